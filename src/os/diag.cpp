@@ -1,0 +1,37 @@
+#include "os/diag.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace os {
+
+void appendTo(std::string& out, std::string_view text) { out += text; }
+
+void appendTo(std::string& out, const Error& error) { out += error.text(); }
+
+void appendTo(std::string& out, const std::optional<Error>& error) {
+  if (error) {
+    appendTo(out, *error);
+  } else {
+    out += "<nil>";
+  }
+}
+
+void writeOut(std::string_view bytes) {
+  // One write(2) is atomic on a pipe only up to PIPE_BUF; the lock keeps a long line whole
+  // when the kernel takes it in pieces.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace os

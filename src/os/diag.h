@@ -1,0 +1,60 @@
+#pragma once
+// Diagnostic lines on standard output: values joined by one space, a line feed at the end,
+// the whole line written with one write(2) so that lines of concurrent tasks never interleave.
+//
+// Rendering: text as is, integers in decimal, an error as its text, a list as its elements
+// inside "[...]". A record type gets its rendering from an appendTo overload in its own
+// namespace, found by argument-dependent lookup.
+
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/error.h"
+
+namespace os {
+
+void appendTo(std::string& out, std::string_view text);
+void appendTo(std::string& out, const Error& error);
+// A missing error, where one is printed, is "<nil>".
+void appendTo(std::string& out, const std::optional<Error>& error);
+
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+void appendTo(std::string& out, I value) {
+  out += std::to_string(value);
+}
+
+template <class T>
+void appendTo(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    appendTo(out, list[i]);
+  }
+  out += ']';
+}
+
+// Writes bytes to standard output with as few write(2) calls as the kernel allows (one for
+// any line below the pipe's buffer size). Errors are ignored: there is nowhere to report them.
+void writeOut(std::string_view bytes);
+
+template <class... T>
+std::string render(const T&... values) {
+  std::string line;
+  bool first = true;
+  ((first ? void(first = false) : void(line += ' '), appendTo(line, values)), ...);
+  return line;
+}
+
+// Any thread.
+template <class... T>
+void diag(const T&... values) {
+  std::string line = render(values...);
+  line += '\n';
+  writeOut(line);
+}
+
+}  // namespace os

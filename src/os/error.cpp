@@ -1,0 +1,28 @@
+#include "os/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace os {
+
+std::string lowerInitial(std::string text) {
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+std::string errnoText(int err) {
+  const char* descr = strerrordesc_np(err);
+  return descr ? lowerInitial(descr) : "errno " + std::to_string(err);
+}
+
+Error errnoError(std::string_view what, int err, Error::Kind kind) {
+  std::string text(what);
+  text += ": ";
+  text += errnoText(err);
+  return Error(std::move(text), kind);
+}
+
+}  // namespace os

@@ -1,0 +1,29 @@
+#pragma once
+// Child processes: search-path lookup and running a program with its standard output captured.
+// No shell is ever involved.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "os/error.h"
+
+namespace os {
+
+// The first executable regular file called `name` in the directories of $PATH.
+// An unset or empty PATH finds nothing. Error text:
+// exec: "NAME": executable file not found in $PATH
+std::expected<std::string, Error> lookPath(std::string_view name);
+
+// Runs `path` with `args` (argv[0] is `path`), standard input and standard error on
+// /dev/null, the environment and working directory inherited, and waits for it to end.
+// Returns its standard output, or "exit status N", "signal: DESCRIPTION", or
+// "fork/exec PATH: REASON". Any thread.
+std::expected<std::string, Error> runCaptured(const std::string& path,
+                                              std::span<const std::string> args);
+
+// The usual lower-case description of a signal ("killed", "segmentation fault").
+std::string signalText(int sig);
+
+}  // namespace os
