@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "command_msg.h"
+#include "os/bounded_queue.h"
+#include "os/diag.h"
+#include "os/error.h"
+#include "os/spawn.h"
+
+TEST(DiagRender, FollowsTheLineConventions) {
+  std::vector<commandMsg> two{{"alice", "uname -a"}, {"bob/home", ""}};
+  EXPECT_EQ(os::render("Worker = ", 2, "message= ", "echo hi"), "Worker =  2 message=  echo hi");
+  EXPECT_EQ(os::render(commandMsg{"alice", "uname -a"}), "{alice uname -a}");
+  EXPECT_EQ(os::render(two), "[{alice uname -a} {bob/home }]");
+  EXPECT_EQ(os::render(std::vector<commandMsg>{}), "[]");
+  EXPECT_EQ(os::render(std::optional<os::Error>{}), "<nil>");
+  EXPECT_EQ(os::render(os::Error("EOF"), -7u, -7), "EOF 4294967289 -7");
+}
+
+TEST(ErrorText, SystemDescriptionsAreLowerCaseExceptAcronyms) {
+  EXPECT_EQ(os::errnoError("open /x", ENOENT).text(), "open /x: no such file or directory");
+  EXPECT_EQ(os::errnoText(EISDIR), "is a directory");
+  EXPECT_EQ(os::signalText(SIGKILL), "killed");
+  EXPECT_EQ(os::signalText(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(os::signalText(SIGXCPU), "CPU time limit exceeded");
+}
+
+TEST(BoundedQueue, PutBlocksWhileFullAndOrderIsKept) {
+  os::BoundedQueue<int> queue(2);
+  std::atomic<int> done{0};
+  std::thread producer([&] {
+    for (int i = 1; i <= 3; ++i) {
+      queue.put(i);
+      done = i;
+    }
+  });
+  // The third put cannot finish until something is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(queue.take(), 1);
+  producer.join();
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_EQ(queue.take(), 2);
+  EXPECT_EQ(queue.take(), 3);
+}
