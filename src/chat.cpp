@@ -1,0 +1,36 @@
+#include "chat.h"
+
+#include <unistd.h>
+
+#include "os/diag.h"
+
+std::string bareAddress(const std::string& address) {
+  return address.substr(0, address.find('/'));
+}
+
+void jabberReader(chatTalk& talk, commandQueue& command) {
+  for (;;) {
+    auto stanza = talk.receive();
+    if (!stanza) {
+      os::diag(stanza.error());
+      if (stanza.error().kind() == os::Error::Kind::closed) {
+        // Nothing reconnects: end so that a service manager can start us again, rather than
+        // spin on a connection that fails at once forever.
+        talk.close();
+        ::_exit(3);
+      }
+      continue;
+    }
+    // A message of type error is a bounce of one of ours; answering it could loop forever.
+    if (stanza->kind == chatStanza::Kind::message && stanza->type != "error") {
+      command.put({std::move(stanza->from), std::move(stanza->body)});
+    }
+  }
+}
+
+void jabberSender(chatTalk& talk, commandQueue& msgChan) {
+  for (;;) {
+    commandMsg answer = msgChan.take();
+    talk.send(bareAddress(answer.remote), answer.message);
+  }
+}

@@ -1,0 +1,60 @@
+// A chat link on the terminal, until the XMPP link is plugged in: each line of standard
+// input is a message ("SENDER<TAB>BODY", or just BODY from "console"), and each answer is
+// written to standard error as "TO<TAB>TEXT" with line feeds shown as "\n".
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "chat.h"
+
+namespace {
+
+class consoleTalk final : public chatTalk {
+ public:
+  std::expected<chatStanza, os::Error> receive() override {
+    std::size_t end;
+    while ((end = pending_.find('\n')) == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(os::Error("EOF", os::Error::Kind::closed));
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    chatStanza stanza{.kind = chatStanza::Kind::message, .from = "console", .type = "chat", .body = {}};
+    if (std::size_t tab = line.find('\t'); tab != std::string::npos) {
+      stanza.from = line.substr(0, tab);
+      line.erase(0, tab + 1);
+    }
+    stanza.body = std::move(line);
+    return stanza;
+  }
+
+  void send(const std::string& to, const std::string& text) override {
+    std::string line = to + '\t';
+    for (char c : text) {
+      if (c == '\n') {
+        line += "\\n";
+      } else if (c == '\\') {
+        line += "\\\\";
+      } else {
+        line += c;
+      }
+    }
+    line += '\n';
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+
+  void close() override {}
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<chatTalk> jabberClient(const cfgStruct& /*cfg*/, int /*argc*/, char** /*argv*/) {
+  return std::make_unique<consoleTalk>();
+}

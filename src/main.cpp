@@ -1,0 +1,58 @@
+// Start-up in a fixed order, then wait for SIGINT and shut down.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <latch>
+#include <thread>
+
+#include "chat.h"
+#include "command_msg.h"
+#include "config.h"
+#include "os/diag.h"
+#include "os/signals.h"
+#include "worker.h"
+
+namespace {
+
+constexpr std::size_t queueCapacity = 5;
+constexpr int workerCount = 5;
+
+template <class F, class... Args>
+void startTask(F&& task, Args&&... args) {
+  std::thread(std::forward<F>(task), std::forward<Args>(args)...).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  cfgStruct cfg = cfgRead("tallybird.ini", argc > 0 ? argv[0] : "");
+
+  std::latch wg(1);
+  os::InterruptChannel signal_channel;
+  commandQueue comChan(queueCapacity);
+  commandQueue ansChan(queueCapacity);
+
+  std::unique_ptr<chatTalk> talk = jabberClient(cfg, argc, argv);
+
+  startTask(jabberReader, std::ref(*talk), std::ref(comChan));
+  startTask(jabberSender, std::ref(*talk), std::ref(ansChan));
+  for (int n = 0; n < workerCount; ++n) {
+    startTask(worker, n, std::ref(comChan), std::ref(ansChan), works::DefaultWait);
+    os::diag("worker started", n);
+  }
+  startTask([&signal_channel, &wg] {
+    signal_channel.receive();
+    wg.count_down();
+  });
+  wg.wait();
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  os::diag("interrupt");
+  talk->close();
+  // The tasks never end and still use the queues on this stack: leave without unwinding.
+  ::_exit(0);
+}
