@@ -1,0 +1,220 @@
+#include "xmpp/stanza.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "xmpp/sasl.h"
+
+namespace xmpp {
+
+namespace {
+
+constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+// What each ASCII byte becomes; empty for bytes that pass unchanged. Control characters other
+// than tab, LF and CR are outside the XML 1.0 Char production.
+constexpr std::array<std::string_view, 0x80> asciiReplacements = [] {
+  std::array<std::string_view, 0x80> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = replacementChar;
+  table['\t'] = "&#x9;";
+  table['\n'] = "&#xA;";
+  table['\r'] = "&#xD;";
+  table['"'] = "&#34;";
+  table['\''] = "&#39;";
+  table['&'] = "&amp;";
+  table['<'] = "&lt;";
+  table['>'] = "&gt;";
+  return table;
+}();
+
+// Length of the well-formed UTF-8 sequence of 2 to 4 bytes at p (Unicode Table 3-7), or 0
+// when none starts there: overlongs, encoded surrogates, values above U+10FFFF and truncated
+// sequences all give 0.
+std::size_t multiByteLength(const unsigned char* p, std::size_t left) {
+  unsigned char c = p[0];
+  std::size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || p[1] < low || p[1] > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// U+FFFE and U+FFFF are well-formed UTF-8 but not XML characters.
+bool isNonCharacter(const unsigned char* p) {
+  return p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
+}
+
+std::string hex64(std::uint64_t value, bool padded) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, padded ? "%016" PRIx64 : "%" PRIx64, value);
+  return digits;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 16);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t plainFrom = 0;  // start of the bytes not yet copied, all passing unchanged
+  std::size_t i = 0;
+  auto replace = [&](std::size_t width, std::string_view with) {
+    out.append(text, plainFrom, i - plainFrom);
+    out += with;
+    i += width;
+    plainFrom = i;
+  };
+  while (i < size) {
+    unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (asciiReplacements[c].empty()) {
+        ++i;
+      } else {
+        replace(1, asciiReplacements[c]);
+      }
+      continue;
+    }
+    std::size_t length = multiByteLength(bytes + i, size - i);
+    if (length == 0) {
+      replace(1, replacementChar);  // one U+FFFD for each byte that fits no character
+    } else if (length == 3 && isNonCharacter(bytes + i)) {
+      replace(3, replacementChar);
+    } else {
+      i += length;
+    }
+  }
+  out.append(text, plainFrom, size - plainFrom);
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text);
+  return out;
+}
+
+std::uint64_t Random64() {
+  std::uint64_t value;
+  auto* into = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    ssize_t n = ::getrandom(into + got, sizeof value - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // Only a kernel without getrandom(2) gets here; ids without randomness are no option.
+      std::perror("getrandom");
+      std::abort();
+    }
+  }
+  return value;
+}
+
+std::string RandomId() { return hex64(Random64(), true); }
+
+std::string RandomHex64() { return hex64(Random64(), false); }
+
+std::expected<UserName, os::Error> SplitUserName(std::string_view userName) {
+  if (userName.empty()) return UserName{};
+  std::size_t at = userName.find('@');
+  if (at == std::string_view::npos) {
+    return std::unexpected(
+        os::Error("xmpp: invalid username (want user@domain): " + std::string(userName)));
+  }
+  return UserName{std::string(userName.substr(0, at)), std::string(userName.substr(at + 1))};
+}
+
+std::string StreamHeader(std::string_view domain) {
+  std::string out = "<?xml version='1.0'?><stream:stream to='";
+  AppendEscaped(out, domain);
+  out +=
+      "' xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'"
+      " version='1.0'>";
+  return out;
+}
+
+std::string StartTlsRequest() { return "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"; }
+
+std::string AuthRequest(std::string_view mechanism,
+                        std::optional<std::string_view> initialResponse) {
+  std::string out = "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='";
+  AppendEscaped(out, mechanism);
+  if (!initialResponse) return out + "'/>";
+  out += "'>";
+  out += initialResponse->empty() ? "=" : Base64Encode(*initialResponse);
+  return out + "</auth>";
+}
+
+std::string SaslResponse(std::string_view bytes) {
+  if (bytes.empty()) return "<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>";
+  return "<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + Base64Encode(bytes) +
+         "</response>";
+}
+
+std::string BindRequest(std::string_view id) {
+  std::string out = "<iq type='set' id='";
+  AppendEscaped(out, id);
+  return out + "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>";
+}
+
+std::string SessionRequest(std::string_view domain, std::string_view id) {
+  std::string out = "<iq to='";
+  AppendEscaped(out, domain);
+  out += "' type='set' id='";
+  AppendEscaped(out, id);
+  return out + "'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>";
+}
+
+std::string InitialPresence(std::string_view show, std::string_view status) {
+  std::string out = "<presence xml:lang='en'><show>";
+  AppendEscaped(out, show);
+  out += "</show><status>";
+  AppendEscaped(out, status);
+  return out + "</status></presence>";
+}
+
+std::string PingResult(std::string_view from, std::string_view id) {
+  std::string out = "<iq to='";
+  AppendEscaped(out, from);
+  out += "' id='";
+  AppendEscaped(out, id);
+  return out + "' type='result'/>";
+}
+
+std::string Message(std::string_view to, std::string_view type, std::string_view id,
+                    std::string_view body) {
+  std::string out;
+  out.reserve(80 + to.size() + type.size() + id.size() + body.size());
+  out += "<message to='";
+  AppendEscaped(out, to);
+  out += "' type='";
+  AppendEscaped(out, type);
+  out += "' id='";
+  AppendEscaped(out, id);
+  out += "' xml:lang='en'><body>";
+  AppendEscaped(out, body);
+  out += "</body></message>";
+  return out;
+}
+
+}  // namespace xmpp

@@ -1,0 +1,71 @@
+#pragma once
+// The exact bytes the client sends: stanzas and stream elements, the escaping of every text
+// placed in them, identifiers, and the user name's split. Pure apart from the random source;
+// every function may be called from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/error.h"
+
+namespace xmpp {
+
+// Text made safe as XML character data and as a quoted attribute value: " ' & < > tab LF CR
+// become references; each byte that does not begin or continue a well-formed UTF-8 character,
+// and each character outside the XML 1.0 Char range, becomes one U+FFFD. Never fails.
+std::string Escape(std::string_view text);
+
+// Escape(text) appended to `out`.
+void AppendEscaped(std::string& out, std::string_view text);
+
+// A random 64-bit number from the kernel's generator (getrandom(2)).
+std::uint64_t Random64();
+
+// A stanza id: exactly 16 lower-case hex digits of a fresh random 64-bit number.
+std::string RandomId();
+
+// A fresh random 64-bit number in lower-case hex without leading zeros (1 to 16 digits).
+std::string RandomHex64();
+
+// A user name "local@domain" split at its first "@". An empty name gives two empty parts;
+// a name without "@" fails with "xmpp: invalid username (want user@domain): NAME".
+struct UserName {
+  std::string local;
+  std::string domain;
+};
+std::expected<UserName, os::Error> SplitUserName(std::string_view userName);
+
+// The stream header to `domain` (RFC 6120 §4.2), sent at the start and after each restart.
+std::string StreamHeader(std::string_view domain);
+
+// The STARTTLS request (RFC 6120 §5.4.2.1).
+std::string StartTlsRequest();
+
+// <auth/> for `mechanism`: nullopt sends none (ANONYMOUS, DIGEST-MD5), an empty initial response
+// is "=" (RFC 6120 §6.4.2), other bytes are base64.
+std::string AuthRequest(std::string_view mechanism,
+                        std::optional<std::string_view> initialResponse);
+
+// <response/> to a SASL challenge: the bytes in base64, an empty element for no bytes.
+std::string SaslResponse(std::string_view bytes);
+
+// Resource binding without a resource, the server assigns one (RFC 6120 §7.6).
+std::string BindRequest(std::string_view id);
+
+// The session request of RFC 3921 §3 to `domain`.
+std::string SessionRequest(std::string_view domain, std::string_view id);
+
+// The initial presence, always with both <show/> and <status/>.
+std::string InitialPresence(std::string_view show, std::string_view status);
+
+// The result iq answering a ping (XEP-0199) from `from` with the ping's `id`.
+std::string PingResult(std::string_view from, std::string_view id);
+
+// A message stanza: to, type, id and body text, each escaped; xml:lang 'en', no from.
+std::string Message(std::string_view to, std::string_view type, std::string_view id,
+                    std::string_view body);
+
+}  // namespace xmpp

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xmpp/sasl.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Bytes as a C string literal, so that NULs, line breaks and non-ASCII bytes are visible.
+std::string escaped(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+testing::AssertionResult sameText(const char*, const char*, const std::string& got,
+                                  const std::string& want) {
+  if (got == want) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "got  " << got << "\nwant " << want;
+}
+
+#define EXPECT_TEXT(got, want) EXPECT_PRED_FORMAT2(sameText, got, want)
+
+std::string showError(std::string_view text) { return "error " + escaped(text); }
+
+template <class T, class Show>
+std::string show(const std::expected<T, os::Error>& result, Show showValue) {
+  return result ? showValue(*result) : showError(result.error().text());
+}
+
+std::string show(const std::expected<void, os::Error>& result) {
+  return result ? "ok" : showError(result.error().text());
+}
+
+std::string showMechanism(xmpp::Mechanism m) { return std::string(xmpp::MechanismName(m)); }
+
+TEST(SaslMechanism, ChosenInTheServersOrder) {
+  struct Case {
+    std::vector<std::string> offered;
+    bool withCredentials;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"}, true, "DIGEST-MD5"},
+      {{"PLAIN", "DIGEST-MD5"}, true, "PLAIN"},
+      {{"SCRAM-SHA-1", "PLAIN", "ANONYMOUS"}, true, "PLAIN"},
+      {{"ANONYMOUS", "DIGEST-MD5"}, true, "DIGEST-MD5"},
+      {{"SCRAM-SHA-1", "ANONYMOUS"},
+       true,
+       showError("PLAIN authentication is not an option: [SCRAM-SHA-1 ANONYMOUS]")},
+      {{"plain"}, true, showError("PLAIN authentication is not an option: [plain]")},
+      {{}, true, showError("PLAIN authentication is not an option: []")},
+      {{"PLAIN", "ANONYMOUS"}, false, "ANONYMOUS"},
+      {{"ANONYMOUS"}, false, "ANONYMOUS"},
+      {{"PLAIN", "DIGEST-MD5"},
+       false,
+       showError("ANONYMOUS authentication is not an option and username and password were "
+                 "not specified")},
+      {{},
+       false,
+       showError("ANONYMOUS authentication is not an option and username and password were "
+                 "not specified")},
+  };
+  for (const Case& c : cases) {
+    std::string offered;
+    for (const std::string& name : c.offered) offered += name + " ";
+    SCOPED_TRACE("offered " + offered + (c.withCredentials ? "with" : "without") + " credentials");
+    EXPECT_TEXT(show(xmpp::ChooseMechanism(c.offered, c.withCredentials), showMechanism), c.want);
+  }
+}
+
+TEST(SaslTransport, CredentialsNeedEncryption) {
+  const std::string refused = showError("refusing to authenticate over unencrypted TCP connection");
+  EXPECT_TEXT(show(xmpp::CheckTransport(true, false)), refused);
+  EXPECT_TEXT(show(xmpp::CheckTransport(true, true)), "ok");
+  EXPECT_TEXT(show(xmpp::CheckTransport(false, false)), "ok");  // ANONYMOUS may go in the clear
+  EXPECT_TEXT(show(xmpp::CheckTransport(false, true)), "ok");
+}
+
+TEST(SaslPlain, NulSeparatedWithoutAuthorizationIdentity) {
+  EXPECT_TEXT(escaped(xmpp::PlainResponse("juliet", "r0m30")), escaped("\0juliet\0r0m30"s));
+  EXPECT_TEXT(escaped(xmpp::PlainResponse("", "")), escaped("\0\0"s));
+}
+
+std::string showList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + escaped(list[i]);
+  return out + "]";
+}
+
+std::string showChallenge(const xmpp::DigestChallenge& c) {
+  return "realms " + showList(c.realms) + " nonce " + escaped(c.nonce) + " qops " +
+         showList(c.qops) + (c.utf8 ? " utf-8" : "");
+}
+
+TEST(DigestChallenge, Parses) {
+  struct Case {
+    std::string_view challenge;
+    std::string want;
+  };
+  const Case cases[] = {
+      // RFC 2831 §4.
+      {R"(realm="elwood.innosoft.com",nonce="OA6MG9tEQGm2hh",qop="auth",algorithm=md5-sess,)"
+       R"(charset=utf-8)",
+       R"(realms ["elwood.innosoft.com"] nonce "OA6MG9tEQGm2hh" qops ["auth"] utf-8)"},
+      {R"(realm="a.example",nonce="n",realm="b.example")",
+       R"(realms ["a.example" "b.example"] nonce "n" qops ["auth"])"},
+      {R"(nonce="n\"o\\n\ce")", R"(realms [] nonce "n\"o\\nce" qops ["auth"])"},
+      {R"(realm="",nonce=n)", R"(realms [""] nonce "n" qops ["auth"])"},
+      {" nonce = abc , qop=\"auth-int, auth\" ,,\tcharset=UTF-8 ,",
+       R"(realms [] nonce "abc" qops ["auth-int" "auth"] utf-8)"},
+      {R"(NONCE="x",Algorithm=MD5-SESS,QOP=AUTH)", R"(realms [] nonce "x" qops ["auth"])"},
+      {R"(nonce="x",cipher="des,3des,rc4",maxbuf=1024,stale=true,charset=iso-8859-1)",
+       R"(realms [] nonce "x" qops ["auth"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.challenge));
+    EXPECT_TEXT(show(xmpp::ParseDigestChallenge(c.challenge), showChallenge), c.want);
+  }
+}
+
+TEST(DigestChallenge, Rejects) {
+  struct Case {
+    std::string_view challenge;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"(realm="a",qop="auth")", "DIGEST-MD5: challenge without nonce"},
+      {"", "DIGEST-MD5: challenge without nonce"},
+      {R"(nonce="a",nonce="b")", "DIGEST-MD5: repeated directive nonce"},
+      {R"(nonce="a",qop="auth",qop="auth")", "DIGEST-MD5: repeated directive qop"},
+      {R"(nonce="a",algorithm=md5)", "DIGEST-MD5: unsupported algorithm md5"},
+      {R"(nonce="a",qop="auth-int,auth-conf")", "DIGEST-MD5: server does not offer qop=auth"},
+      {R"(nonce="abc)", "DIGEST-MD5: malformed challenge at byte 10"},
+      {R"(nonce="abc\)", "DIGEST-MD5: malformed challenge at byte 11"},
+      {"nonce", "DIGEST-MD5: malformed challenge at byte 5"},
+      {R"(nonce="a"b)", "DIGEST-MD5: malformed challenge at byte 9"},
+      {"nonce=a b", "DIGEST-MD5: malformed challenge at byte 8"},
+      {"=x", "DIGEST-MD5: malformed challenge at byte 0"},
+      {"nonce=,qop=auth", "DIGEST-MD5: malformed challenge at byte 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.challenge));
+    EXPECT_TEXT(show(xmpp::ParseDigestChallenge(c.challenge), showChallenge), showError(c.want));
+  }
+}
+
+std::string showAnswer(const xmpp::DigestAnswer& a) {
+  return "response " + escaped(a.response) + "\n     rspauth " + a.rspauth;
+}
+
+// Expected hashes follow RFC 2831 §2.1.2.1, computed apart from this code (the first case is
+// the RFC's own §4 example).
+TEST(DigestResponse, HashesAndQuotesPerRfc2831) {
+  struct Case {
+    const char* name;
+    std::string_view challenge;
+    xmpp::DigestAccount account;
+    std::string_view cnonce;
+    std::string_view wantResponse;
+    std::string_view wantRspauth;
+  };
+  const Case cases[] = {
+      {"RFC 2831 example",
+       R"(realm="elwood.innosoft.com",nonce="OA6MG9tEQGm2hh",qop="auth",algorithm=md5-sess,)"
+       R"(charset=utf-8)",
+       {"chris", "elwood.innosoft.com", "secret", "imap"},
+       "OA6MHXh6VqTrRk",
+       R"(charset=utf-8,username="chris",realm="elwood.innosoft.com",nonce="OA6MG9tEQGm2hh",)"
+       R"(nc=00000001,cnonce="OA6MHXh6VqTrRk",digest-uri="imap/elwood.innosoft.com",)"
+       R"(response=d388dad90d4bbd760a152321f2143af7,qop=auth)",
+       "ea40f60335c427b5527b84dbabcdfffd"},
+      {"first of several realms",
+       R"(realm="elwood.innosoft.com",realm="other.example",nonce="OA6MG9tEQGm2hh",)"
+       R"(qop="auth",algorithm=md5-sess,charset=utf-8)",
+       {"chris", "elwood.innosoft.com", "secret", "imap"},
+       "OA6MHXh6VqTrRk",
+       R"(charset=utf-8,username="chris",realm="elwood.innosoft.com",nonce="OA6MG9tEQGm2hh",)"
+       R"(nc=00000001,cnonce="OA6MHXh6VqTrRk",digest-uri="imap/elwood.innosoft.com",)"
+       R"(response=d388dad90d4bbd760a152321f2143af7,qop=auth)",
+       "ea40f60335c427b5527b84dbabcdfffd"},
+      {"no realm offered: the domain, service xmpp",
+       R"(nonce="3843195629",qop="auth",algorithm=md5-sess)",
+       {.local = "juliet", .domain = "example.com", .password = "r0m30"},
+       "5a2c0de6",
+       R"(username="juliet",realm="example.com",nonce="3843195629",nc=00000001,)"
+       R"(cnonce="5a2c0de6",digest-uri="xmpp/example.com",)"
+       R"(response=742aecd3b0ff8482d4adc25911327a3b,qop=auth)",
+       "3f40bbe786db80027043ea40defc19de"},
+      {"charset=utf-8 hashes a Latin-1 password as ISO 8859-1",
+       R"(nonce="n1",charset=utf-8,algorithm=md5-sess)",
+       {.local = "juliet",
+        .domain = "example.com",
+        .password = "s\xC3\xA9"
+                    "cret"},
+       "c1",
+       R"(charset=utf-8,username="juliet",realm="example.com",nonce="n1",nc=00000001,)"
+       R"(cnonce="c1",digest-uri="xmpp/example.com",)"
+       R"(response=c58ea7ecd5fc1a016f2826bfdd9aa5ca,qop=auth)",
+       "42f640829d741fcdb8be1119a3476c33"},
+      {"without charset the password's bytes are hashed as they are",
+       R"(nonce="n1",algorithm=md5-sess)",
+       {.local = "juliet",
+        .domain = "example.com",
+        .password = "s\xC3\xA9"
+                    "cret"},
+       "c1",
+       R"(username="juliet",realm="example.com",nonce="n1",nc=00000001,)"
+       R"(cnonce="c1",digest-uri="xmpp/example.com",)"
+       R"(response=725ba553ecdbc461628aeb016dabecc9,qop=auth)",
+       "9aa5d25edff06c21c131d74423a1184c"},
+      {"charset=utf-8 keeps a password beyond Latin-1 in UTF-8",
+       R"(nonce="n1",charset=utf-8,algorithm=md5-sess)",
+       {.local = "juliet",
+        .domain = "example.com",
+        .password = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"},
+       "c1",
+       R"(charset=utf-8,username="juliet",realm="example.com",nonce="n1",nc=00000001,)"
+       R"(cnonce="c1",digest-uri="xmpp/example.com",)"
+       R"(response=005aa61e3dd4528b3e3b50efba43eae4,qop=auth)",
+       "3b7bc02645fa09289f4ca2fe64c745ad"},
+      {"quotes and backslashes: escaped on the wire, raw in the hash",
+       R"(realm="ex\\am\"ple",nonce="n\"o\\nce",algorithm=md5-sess)",
+       {.local = R"(ju"li\et)", .domain = "example.com", .password = "pw"},
+       "c1",
+       R"(username="ju\"li\\et",realm="ex\\am\"ple",nonce="n\"o\\nce",nc=00000001,)"
+       R"(cnonce="c1",digest-uri="xmpp/example.com",)"
+       R"(response=39b13dad7cad791c4f91ba66ff2a98e1,qop=auth)",
+       "9523e6fd2825c98b325f073b6f58018f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto challenge = xmpp::ParseDigestChallenge(c.challenge);
+    ASSERT_TRUE(challenge) << challenge.error().text();
+    std::string want =
+        "response " + escaped(c.wantResponse) + "\n     rspauth " + std::string(c.wantRspauth);
+    EXPECT_TEXT(show(xmpp::DigestResponse(*challenge, c.account, c.cnonce), showAnswer), want);
+  }
+}
+
+TEST(DigestRspauth, MustMatchTheServersProof) {
+  const std::string want = "ea40f60335c427b5527b84dbabcdfffd";
+  struct Case {
+    std::string_view decoded;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"rspauth=ea40f60335c427b5527b84dbabcdfffd", "ok"},
+      {R"(rspauth="ea40f60335c427b5527b84dbabcdfffd")", "ok"},
+      {"rspauth=ea40f60335c427b5527b84dbabcdfffe",
+       showError("DIGEST-MD5: server's rspauth does not match")},
+      {"rspauth=", showError("DIGEST-MD5: malformed challenge at byte 8")},
+      {R"(nonce="x")", showError("DIGEST-MD5: server sent no rspauth")},
+      {"", showError("DIGEST-MD5: server sent no rspauth")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.decoded));
+    EXPECT_TEXT(show(xmpp::CheckRspauth(c.decoded, want)), c.result);
+  }
+}
+
+TEST(DigestCnonce, FreshHexEachTime) {
+  std::string first = xmpp::DigestCnonce();
+  std::string second = xmpp::DigestCnonce();
+  for (const std::string& cnonce : {first, second}) {
+    EXPECT_EQ(cnonce.size(), 32u) << cnonce;
+    EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos) << cnonce;
+  }
+  EXPECT_NE(first, second);
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\x00\xFF\xFE"s, "AP/+"},
+      {"\0juliet\0r0m30"s, "AGp1bGlldAByMG0zMA=="},
+  };
+  auto showBytes = [](const std::string& bytes) { return escaped(bytes); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.bytes));
+    EXPECT_TEXT(xmpp::Base64Encode(c.bytes), c.text);
+    EXPECT_TEXT(show(xmpp::Base64Decode(c.text), showBytes), escaped(c.bytes));
+  }
+}
+
+TEST(Base64, EveryByteRoundTrips) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (std::size_t cut = 0; cut < 3; ++cut) {  // every length modulo 3
+    std::string bytes = all.substr(cut);
+    auto decoded = xmpp::Base64Decode(xmpp::Base64Encode(bytes));
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_TEXT(escaped(*decoded), escaped(bytes));
+  }
+}
+
+TEST(Base64, DecodeAcceptsEmptyMarkerAndWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"=", escaped("")},
+      {" = ", escaped("")},
+      {"Zm9v\r\nYmFy", escaped("foobar")},
+      {" Zg== \n", escaped("f")},
+  };
+  auto showBytes = [](const std::string& bytes) { return escaped(bytes); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.text));
+    EXPECT_TEXT(show(xmpp::Base64Decode(c.text), showBytes), c.want);
+  }
+}
+
+TEST(Base64, DecodeRejectsMalformed) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"Zm9", "invalid base64 at byte 3"},    // not a whole quad
+      {"Zm9v!", "invalid base64 at byte 4"},  // outside the alphabet
+      {"Zm-_", "invalid base64 at byte 2"},   // the URL-safe alphabet is another encoding
+      {"Z===", "invalid base64 at byte 1"},   // at most two pads
+      {"==", "invalid base64 at byte 0"},
+      {"Zg=v", "invalid base64 at byte 3"},      // data after a pad
+      {"Zg==Zg==", "invalid base64 at byte 4"},  // data after the padded end
+      {"Zh==", "invalid base64 at byte 1"},      // bits beyond the data set
+      {"Zm9=", "invalid base64 at byte 2"},
+      {"Zm9v Zg", "invalid base64 at byte 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.text));
+    EXPECT_TEXT(show(xmpp::Base64Decode(c.text), [](const std::string& b) { return escaped(b); }),
+                showError(c.want));
+  }
+}
+
+TEST(SaslFailure, TextElseCondition) {
+  EXPECT_TEXT(xmpp::AuthFailure("", "not-authorized").text(), "auth failure: not-authorized");
+  EXPECT_TEXT(xmpp::AuthFailure("Wrong password", "not-authorized").text(),
+              "auth failure: Wrong password");
+  EXPECT_TEXT(xmpp::AuthFailure("", "").text(), "auth failure: ");
+}
+
+}  // namespace
