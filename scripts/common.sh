@@ -5,7 +5,8 @@
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  python3 python3-pytest
+  libssl-dev libexpat1-dev openssl ca-certificates
+  python3 python3-pytest python3-slixmpp prosody
 )
 
 as_root() {

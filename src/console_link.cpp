@@ -1,5 +1,5 @@
-// A chat link on the terminal, until the XMPP link is plugged in: each line of standard
-// input is a message ("SENDER<TAB>BODY", or just BODY from "console"), and each answer is
+// A chat link on the terminal, for trying the process and for its lifecycle tests without a
+// chat server: each line of standard input is a message ("SENDER<TAB>BODY", or just BODY from "console"), and each answer is
 // written to standard error as "TO<TAB>TEXT" with line feeds shown as "\n".
 
 #include <unistd.h>
@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "chat.h"
+#include "options.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ class consoleTalk final : public chatTalk {
 
 }  // namespace
 
-std::unique_ptr<chatTalk> jabberClient(const cfgStruct& /*cfg*/, int /*argc*/, char** /*argv*/) {
+std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv) {
+  [[maybe_unused]] chatOptions options = commandLine(cfg, argc, argv);
   return std::make_unique<consoleTalk>();
 }

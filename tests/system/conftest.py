@@ -6,6 +6,7 @@ import queue
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -13,7 +14,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))  # for the fixtures package
 BIN = Path(os.environ.get("TALLYBIRD_BIN", ROOT / "build" / "tallybird"))
+# The same process with the terminal in place of the chat connection.
+STANDIN_BIN = Path(os.environ.get("TALLYBIRD_STANDIN_BIN", BIN.parent / "tallybird_standin"))
 
 # Only a hang is caught by these bounds; nothing here measures speed.
 TIMEOUT = 10.0
@@ -74,18 +78,25 @@ def binary():
 
 
 @pytest.fixture
+def standin_binary():
+    """The program with a terminal link: requests on stdin, answers on stderr."""
+    return STANDIN_BIN
+
+
+@pytest.fixture
 def run(tmp_path):
-    """run(ini=TEXT or None, argv0=PATH, cwd=DIR, env=...) starts the program; every run
-    is killed at the end of the test if it still runs."""
+    """run(ini=TEXT or None, argv0=PATH, cwd=DIR, env=..., binary=PATH) starts the program
+    (a copy of `binary` in the test's directory unless argv0 is given); every run is killed at
+    the end of the test if it still runs."""
     programs = []
 
-    def start(ini="", argv0=None, cwd=None, env=None, args=()):
+    def start(ini="", argv0=None, cwd=None, env=None, args=(), binary=BIN):
         if ini is not None:
             (tmp_path / "tallybird.ini").write_text(ini)
         if argv0 is None:
             argv0 = str(tmp_path / "tallybird")
             if not os.path.exists(argv0):
-                shutil.copy(BIN, argv0)
+                shutil.copy(binary, argv0)
         program = Program([argv0, *args], cwd=cwd or tmp_path, env=env)
         programs.append(program)
         return program

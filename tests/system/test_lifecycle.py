@@ -1,5 +1,6 @@
 """The program finds its settings file beside its invocation path, starts five workers,
-answers commands through its link, and stops in order on SIGINT."""
+answers commands through its link, and stops in order on SIGINT (with the terminal in place of
+the chat connection)."""
 
 import os
 import re
@@ -7,8 +8,8 @@ import shutil
 import time
 
 
-def test_start_answer_and_interrupt(run):
-    program = run(ini="server = localhost\n")
+def test_start_answer_and_interrupt(run, standin_binary):
+    program = run(ini="server = localhost\n", binary=standin_binary)
     assert [program.line() for _ in range(5)] == [f"worker started {n}\n" for n in range(5)]
 
     program.send("alice@example.org/phone\techo a b\n")
@@ -24,8 +25,8 @@ def test_start_answer_and_interrupt(run):
     assert program.line() is None
 
 
-def test_missing_settings_file_ends_with_status_1(run, tmp_path):
-    program = run(ini=None)
+def test_missing_settings_file_ends_with_status_1(run, tmp_path, standin_binary):
+    program = run(ini=None, binary=standin_binary)
     assert program.wait() == 1
     assert program.seen["stdout"] == (
         f"Fail to read file: open {tmp_path}/tallybird.ini: no such file or directory".encode())

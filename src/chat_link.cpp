@@ -1,0 +1,65 @@
+// The chat link over our XMPP client.
+
+#include <unistd.h>
+
+#include "chat.h"
+#include "options.h"
+#include "os/diag.h"
+#include "xmpp/client.h"
+
+namespace {
+
+class xmppTalk final : public chatTalk {
+ public:
+  explicit xmppTalk(std::unique_ptr<xmpp::Client> client) : client_(std::move(client)) {}
+
+  std::expected<chatStanza, os::Error> receive() override {
+    auto stanza = client_->Receive();
+    if (!stanza) return std::unexpected(stanza.error());
+    return chatStanza{kindOf(stanza->kind), std::move(stanza->from), std::move(stanza->type),
+                      std::move(stanza->body)};
+  }
+
+  void send(const std::string& to, const std::string& text) override {
+    (void)client_->Send(to, "chat", text);
+  }
+
+  void close() override { client_->Close(); }
+
+ private:
+  static chatStanza::Kind kindOf(xmpp::Stanza::Kind kind) {
+    switch (kind) {
+      case xmpp::Stanza::Kind::message:
+        return chatStanza::Kind::message;
+      case xmpp::Stanza::Kind::presence:
+        return chatStanza::Kind::presence;
+      case xmpp::Stanza::Kind::iq:
+        break;
+    }
+    return chatStanza::Kind::iq;
+  }
+
+  std::unique_ptr<xmpp::Client> client_;
+};
+
+}  // namespace
+
+std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv) {
+  chatOptions options = commandLine(cfg, argc, argv);
+  auto client = xmpp::Client::Open({
+      .server = options.server,
+      .user = options.username,
+      .password = options.password,
+      .noTls = options.notls,
+      .debug = options.debug,
+      .session = options.session,
+      .show = options.status,
+      .status = options.statusMsg,
+  });
+  if (!client) {
+    // Nothing would ever reconnect: report and end, so a service manager can try again.
+    os::diag(client.error());
+    ::_exit(3);
+  }
+  return std::make_unique<xmppTalk>(std::move(*client));
+}

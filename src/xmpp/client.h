@@ -1,0 +1,57 @@
+#pragma once
+// A small blocking XMPP client (RFC 6120, RFC 6121): open, receive, send, close.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "os/error.h"
+
+namespace xmpp {
+
+struct Options {
+  std::string server;    // host or host:port; empty: the user's domain
+  std::string user;      // local@domain; empty with an empty password: anonymous login
+  std::string password;
+  bool noTls = false;    // no TLS at connection time (STARTTLS is still taken when offered)
+  bool debug = false;    // copy every received chunk to standard error
+  bool session = false;  // send a session request after binding
+  std::string show;      // initial presence
+  std::string status;
+};
+
+struct Stanza {
+  enum class Kind { message, presence, iq };
+  Kind kind = Kind::message;
+  std::string from;
+  std::string type;
+  std::string body;  // a message's body text
+};
+
+class Client {
+ public:
+  // Connects, negotiates TLS, authenticates, binds and sends the initial presence.
+  static std::expected<std::unique_ptr<Client>, os::Error> Open(const Options& options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One thread at a time. Blocks until a complete stanza has arrived; answers XMPP pings
+  // itself. An error of kind closed is final: every later call returns it at once.
+  std::expected<Stanza, os::Error> Receive();
+
+  // Any thread, while another receives. Sends one message stanza in one write.
+  std::expected<void, os::Error> Send(const std::string& to, const std::string& type,
+                                      const std::string& text);
+
+  // Any thread. Sends a TLS close-notify when TLS runs, then closes; a blocked receive fails.
+  void Close();
+
+ private:
+  struct state;
+  explicit Client(std::unique_ptr<state> s);
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace xmpp

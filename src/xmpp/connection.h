@@ -1,0 +1,30 @@
+#pragma once
+// The state of one client connection, shared by the login steps and the client's operations.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "xmpp/client.h"
+#include "xmpp/stream.h"
+#include "xmpp/transport.h"
+
+namespace xmpp {
+
+struct connection {
+  std::unique_ptr<Transport> transport;
+  std::unique_ptr<StreamParser> parser = std::make_unique<StreamParser>();
+  bool debug = false;
+  bool streamEnded = false;           // the server's closing stream tag has arrived
+  std::optional<os::Error> failure;   // once set, the connection is gone for good
+
+  // The next event of the stream, reading from the transport as needed. Reader only.
+  std::expected<StreamEvent, os::Error> nextEvent();
+
+  std::expected<void, os::Error> send(std::string_view bytes) { return transport->write(bytes); }
+};
+
+// The whole negotiation of RFC 6120 on a connection with no transport yet.
+std::expected<void, os::Error> logIn(connection& c, const Options& options);
+
+}  // namespace xmpp

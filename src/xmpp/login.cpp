@@ -1,0 +1,230 @@
+// The login, one function per negotiation step, each named for what it waits for.
+
+#include <string>
+#include <vector>
+
+#include "xmpp/connection.h"
+#include "xmpp/net.h"
+#include "xmpp/sasl.h"
+#include "xmpp/stanza.h"
+
+namespace xmpp {
+namespace {
+
+constexpr std::string_view nsTls = "urn:ietf:params:xml:ns:xmpp-tls";
+constexpr std::string_view nsSasl = "urn:ietf:params:xml:ns:xmpp-sasl";
+
+std::string describe(const Element& e) { return "<" + e.name + "/> in " + e.ns; }
+
+// The next top-level element, whatever it is; a stream error ends the login with its condition.
+std::expected<Element, os::Error> awaitElement(connection& c) {
+  for (;;) {
+    auto event = c.nextEvent();
+    if (!event) return std::unexpected(event.error());
+    if (event->kind == StreamEvent::Kind::end) {
+      return std::unexpected(os::Error("xmpp: the server closed the stream", os::Error::Kind::closed));
+    }
+    if (event->kind == StreamEvent::Kind::header) continue;
+    Element& e = event->element;
+    if (event->kind == StreamEvent::Kind::element && e.ns == nsStream && e.name == "error") {
+      std::string condition = e.children.empty() ? "undefined-condition" : e.children.front().name;
+      return std::unexpected(os::Error("xmpp: stream error: " + condition));
+    }
+    return std::move(e);
+  }
+}
+
+std::expected<Element, os::Error> awaitElement(connection& c, std::string_view ns,
+                                               std::string_view name) {
+  auto e = awaitElement(c);
+  if (!e) return e;
+  if (e->ns != ns || e->name != name) {
+    return std::unexpected(os::Error("xmpp: expected <" + std::string(name) + "/> in " +
+                                     std::string(ns) + " but got " + describe(*e)));
+  }
+  return e;
+}
+
+// Sends a stream header (anew after TLS and after authentication, RFC 6120 §4.3.3) and
+// waits for the server's header and its features.
+std::expected<Element, os::Error> awaitFeatures(connection& c, const std::string& domain) {
+  c.parser = std::make_unique<StreamParser>();
+  c.streamEnded = false;
+  if (auto sent = c.send(StreamHeader(domain)); !sent) return std::unexpected(sent.error());
+  auto event = c.nextEvent();
+  if (!event) return std::unexpected(event.error());
+  if (event->kind != StreamEvent::Kind::header || event->element.ns != nsStream ||
+      event->element.name != "stream") {
+    return std::unexpected(os::Error("xmpp: expected <stream/> in " + std::string(nsStream) +
+                                     " but got " + describe(event->element)));
+  }
+  return awaitElement(c, nsStream, "features");
+}
+
+std::expected<void, os::Error> startTlsOnStream(connection& c, const std::string& domain) {
+  if (auto sent = c.send(StartTlsRequest()); !sent) return sent;
+  if (auto proceed = awaitElement(c, nsTls, "proceed"); !proceed) {
+    return std::unexpected(proceed.error());
+  }
+  auto tls = startTls(std::move(c.transport), domain);
+  if (!tls) return std::unexpected(tls.error());
+  c.transport = std::move(*tls);
+  return {};
+}
+
+std::vector<std::string> offeredMechanisms(const Element& features) {
+  std::vector<std::string> names;
+  if (const Element* list = features.child(nsSasl, "mechanisms")) {
+    for (const Element& m : list->children) {
+      if (m.ns == nsSasl && m.name == "mechanism") names.push_back(m.text);
+    }
+  }
+  return names;
+}
+
+// <success/>, or the error of a <failure/> (RFC 6120 §6.4.5).
+std::expected<Element, os::Error> awaitOutcome(connection& c) {
+  auto e = awaitElement(c);
+  if (!e) return e;
+  if (e->ns == nsSasl && e->name == "failure") {
+    std::string condition, text;
+    for (const Element& child : e->children) {
+      if (child.name == "text") {
+        text = child.text;
+      } else if (condition.empty()) {
+        condition = child.name;
+      }
+    }
+    return std::unexpected(AuthFailure(text, condition));
+  }
+  if (e->ns != nsSasl || (e->name != "success" && e->name != "challenge")) {
+    return std::unexpected(os::Error("xmpp: expected <success/> in " + std::string(nsSasl) +
+                                     " but got " + describe(*e)));
+  }
+  return e;
+}
+
+std::expected<void, os::Error> awaitDigestSuccess(connection& c, const UserName& user,
+                                                  const std::string& password) {
+  auto first = awaitOutcome(c);
+  if (!first) return std::unexpected(first.error());
+  auto decoded = Base64Decode(first->text);
+  if (!decoded) return std::unexpected(decoded.error());
+  auto challenge = ParseDigestChallenge(*decoded);
+  if (!challenge) return std::unexpected(challenge.error());
+  auto answer = DigestResponse(
+      *challenge, {.local = user.local, .domain = user.domain, .password = password},
+      DigestCnonce());
+  if (!answer) return std::unexpected(answer.error());
+  if (auto sent = c.send(SaslResponse(answer->response)); !sent) return sent;
+
+  // The server proves it knows the password: in a second challenge, or in <success/> itself.
+  auto second = awaitOutcome(c);
+  if (!second) return std::unexpected(second.error());
+  auto proof = Base64Decode(second->text);
+  if (!proof) return std::unexpected(proof.error());
+  if (auto checked = CheckRspauth(*proof, answer->rspauth); !checked) return checked;
+  if (second->name == "success") return {};
+  if (auto sent = c.send(SaslResponse("")); !sent) return sent;
+  auto done = awaitOutcome(c);
+  if (!done) return std::unexpected(done.error());
+  if (done->name != "success") return std::unexpected(os::Error("xmpp: unexpected SASL challenge"));
+  return {};
+}
+
+std::expected<void, os::Error> authenticate(connection& c, const Element& features,
+                                            const UserName& user, const Options& options) {
+  bool withCredentials = !options.user.empty() || !options.password.empty();
+  if (withCredentials) {
+    if (auto safe = CheckTransport(true, c.transport->encrypted()); !safe) return safe;
+  }
+  auto mechanism = ChooseMechanism(offeredMechanisms(features), withCredentials);
+  if (!mechanism) return std::unexpected(mechanism.error());
+  switch (*mechanism) {
+    case Mechanism::plain: {
+      std::string response = PlainResponse(user.local, options.password);
+      if (auto sent = c.send(AuthRequest(MechanismName(*mechanism), response)); !sent) return sent;
+      break;
+    }
+    case Mechanism::digestMd5:
+      if (auto sent = c.send(AuthRequest(MechanismName(*mechanism), std::nullopt)); !sent) {
+        return sent;
+      }
+      return awaitDigestSuccess(c, user, options.password);
+    case Mechanism::anonymous:
+      if (auto sent = c.send(AuthRequest(MechanismName(*mechanism), std::nullopt)); !sent) {
+        return sent;
+      }
+      break;
+  }
+  auto outcome = awaitOutcome(c);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->name != "success") return std::unexpected(os::Error("xmpp: unexpected SASL challenge"));
+  return {};
+}
+
+// Resource binding without a resource (RFC 6120 §7.6); the bound address is not needed.
+std::expected<void, os::Error> bindResource(connection& c, const std::string& id) {
+  if (auto sent = c.send(BindRequest(id)); !sent) return sent;
+  auto answer = awaitElement(c, nsClient, "iq");
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->attr("type") != "result") {
+    std::string condition = "undefined-condition";
+    if (const Element* error = answer->child(nsClient, "error"); error && !error->children.empty()) {
+      condition = error->children.front().name;
+    }
+    return std::unexpected(os::Error("xmpp: bind failed: " + condition));
+  }
+  return {};
+}
+
+// The address to dial: the server, else the user's domain; port 5222 unless one is given.
+std::string dialAddress(const std::string& server, const std::string& domain) {
+  bool blank = server.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  std::string address = blank ? domain : server;
+  if (address.find(':') == std::string::npos) address += ":5222";
+  return address;
+}
+
+}  // namespace
+
+std::expected<void, os::Error> logIn(connection& c, const Options& options) {
+  auto user = SplitUserName(options.user);
+  if (!user) return std::unexpected(user.error());
+
+  std::string address = dialAddress(options.server, user->domain);
+  auto tcp = dialTcp(address);
+  if (!tcp) return std::unexpected(tcp.error());
+  c.transport = std::move(*tcp);
+
+  if (!options.noTls) {
+    // The TLS name is the server address up to its last ":".
+    std::string name = options.server.substr(0, options.server.rfind(':'));
+    auto tls = startTls(std::move(c.transport), splitHostPort(name + ":").host);
+    if (!tls) return std::unexpected(tls.error());
+    c.transport = std::move(*tls);
+  }
+
+  auto features = awaitFeatures(c, user->domain);
+  // STARTTLS whenever offered, also over TLS; twice at most, against a server that loops.
+  for (int round = 0; features && features->child(nsTls, "starttls") && round < 2; ++round) {
+    if (auto upgraded = startTlsOnStream(c, user->domain); !upgraded) {
+      return std::unexpected(upgraded.error());
+    }
+    features = awaitFeatures(c, user->domain);
+  }
+  if (!features) return std::unexpected(features.error());
+
+  if (auto done = authenticate(c, *features, *user, options); !done) return done;
+  if (auto restarted = awaitFeatures(c, user->domain); !restarted) {
+    return std::unexpected(restarted.error());
+  }
+  std::string id = RandomHex64();
+  if (auto bound = bindResource(c, id); !bound) return bound;
+  if (options.session) {
+    if (auto sent = c.send(SessionRequest(user->domain, id)); !sent) return sent;
+  }
+  return c.send(InitialPresence(options.show, options.status));
+}
+
+}  // namespace xmpp

@@ -1,0 +1,131 @@
+// TCP transport: name lookup, connect, keep-alive, and blocking reads that wait in poll.
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "os/unique_fd.h"
+#include "xmpp/net.h"
+#include "xmpp/transport.h"
+
+namespace xmpp {
+namespace {
+
+class tcpTransport final : public Transport {
+ public:
+  explicit tcpTransport(os::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) override {
+    for (;;) {
+      pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+      }
+      ssize_t n = ::recv(fd_.get(), buf, size, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+    }
+  }
+
+  std::expected<void, os::Error> write(std::string_view bytes) override {
+    std::lock_guard lock(writeMutex_);
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os::errnoError("write tcp", errno, os::Error::Kind::closed));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // shutdown, not close: it wakes a reader in poll, and the descriptor stays valid for it.
+  void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+  bool encrypted() const override { return false; }
+
+ private:
+  os::UniqueFd fd_;
+  std::mutex writeMutex_;
+};
+
+void keepAlive(int fd) {
+  // A peer that vanished without a word is found after 60 s idle + 3 probes 10 s apart.
+  int on = 1, idle = 60, interval = 10, count = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+struct addrInfoDeleter {
+  void operator()(addrinfo* info) const noexcept { ::freeaddrinfo(info); }
+};
+
+// A connected socket to host:port, trying each address the lookup gives.
+std::expected<os::UniqueFd, os::Error> connectTo(const std::string& address) {
+  hostPort target = splitHostPort(address);
+  std::string what = "dial tcp " + address;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  // An empty host is the local host, as in ":5222".
+  int rc = ::getaddrinfo(target.host.empty() ? nullptr : target.host.c_str(),
+                         target.port.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string reason = rc == EAI_SYSTEM ? os::errnoText(errno) : ::gai_strerror(rc);
+    return std::unexpected(
+        os::Error(what + ": lookup " + target.host + ": " + os::lowerInitial(reason)));
+  }
+  std::unique_ptr<addrinfo, addrInfoDeleter> owner(found);
+  int lastError = ECONNREFUSED;
+  for (addrinfo* info = found; info; info = info->ai_next) {
+    os::UniqueFd fd(::socket(info->ai_family, info->ai_socktype | SOCK_CLOEXEC, info->ai_protocol));
+    if (!fd) {
+      lastError = errno;
+      continue;
+    }
+    while (::connect(fd.get(), info->ai_addr, info->ai_addrlen) != 0) {
+      if (errno == EINTR) continue;
+      lastError = errno;
+      fd.reset();
+      break;
+    }
+    if (!fd) continue;
+    keepAlive(fd.get());
+    return fd;
+  }
+  return std::unexpected(os::errnoError(what, lastError));
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> tcpOver(os::UniqueFd fd) {
+  return std::make_unique<tcpTransport>(std::move(fd));
+}
+
+std::expected<std::unique_ptr<Transport>, os::Error> dialTcp(const std::string& address) {
+  std::optional<std::string> proxy = proxyFor(address);
+  auto fd = connectTo(proxy ? *proxy : address);
+  if (!fd) return std::unexpected(fd.error());
+  if (proxy) {
+    if (auto tunnel = connectTunnel(fd->get(), address); !tunnel) {
+      return std::unexpected(tunnel.error());
+    }
+  }
+  return tcpOver(std::move(*fd));
+}
+
+}  // namespace xmpp

@@ -1,0 +1,173 @@
+// TLS over any transport, with OpenSSL. The SSL object talks to memory BIOs only, and this
+// file moves bytes between them and the inner transport: so TLS can run over TCP or over
+// another TLS layer, and the reader can wait for the network without holding the lock.
+// OpenSSL forbids concurrent calls on one SSL, so every call on it is made under `mutex_`.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
+
+#include <mutex>
+
+#include "xmpp/net.h"
+#include "xmpp/transport.h"
+
+namespace xmpp {
+namespace {
+
+struct sslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+struct sslDeleter {
+  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+
+// The queued OpenSSL errors as one text, oldest first; the queue is left empty.
+std::string sslErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
+bool isIpLiteral(const std::string& name) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+class tlsTransport final : public Transport {
+ public:
+  tlsTransport(std::unique_ptr<Transport> inner, std::unique_ptr<SSL, sslDeleter> ssl)
+      : inner_(std::move(inner)), ssl_(std::move(ssl)) {}
+
+  // Open only, before any other thread has the transport.
+  std::expected<void, os::Error> handshake() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      int rc = SSL_connect(ssl_.get());
+      if (auto flushed = flush(); !flushed) return flushed;
+      if (rc == 1) return {};
+      int err = SSL_get_error(ssl_.get(), rc);
+      if (err != SSL_ERROR_WANT_READ) {
+        long verify = SSL_get_verify_result(ssl_.get());
+        if (verify != X509_V_OK) {
+          return std::unexpected(
+              os::Error(std::string("tls: certificate verify failed: ") +
+                        X509_verify_cert_error_string(verify)));
+        }
+        std::string detail = sslErrors();
+        return std::unexpected(os::Error("tls: handshake failed" +
+                                         (detail.empty() ? "" : ": " + detail)));
+      }
+      lock.unlock();
+      auto filled = fill();
+      lock.lock();
+      if (!filled) return filled;
+    }
+  }
+
+  std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) override {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::size_t got = 0;
+      int rc = SSL_read_ex(ssl_.get(), buf, size, &got);
+      int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
+      // Reading can make TLS answer (key updates); send that before waiting.
+      if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+      if (err == SSL_ERROR_NONE) return got;
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close-notify
+      if (err != SSL_ERROR_WANT_READ) {
+        return std::unexpected(os::Error("tls: read failed: " + sslErrors(), os::Error::Kind::closed));
+      }
+      lock.unlock();
+      auto filled = fill();
+      lock.lock();
+      if (!filled) {
+        if (filled.error().kind() == os::Error::Kind::closed) return std::unexpected(filled.error());
+        return 0;
+      }
+    }
+  }
+
+  std::expected<void, os::Error> write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
+      return std::unexpected(os::Error("tls: write failed: " + sslErrors(), os::Error::Kind::closed));
+    }
+    return flush();
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      SSL_shutdown(ssl_.get());
+      (void)flush();
+    }
+    inner_->close();
+  }
+
+  bool encrypted() const override { return true; }
+
+ private:
+  // Sends what TLS has queued for the wire. Under mutex_, so records leave in order.
+  std::expected<void, os::Error> flush() {
+    BIO* wire = SSL_get_wbio(ssl_.get());
+    char buf[16384];
+    while (BIO_ctrl_pending(wire) > 0) {
+      int n = BIO_read(wire, buf, sizeof buf);
+      if (n <= 0) break;
+      if (auto sent = inner_->write({buf, static_cast<std::size_t>(n)}); !sent) return sent;
+    }
+    return {};
+  }
+
+  // Waits for bytes from the wire and hands them to TLS. Not under mutex_ while waiting.
+  std::expected<void, os::Error> fill() {
+    char buf[16384];
+    auto got = inner_->read(buf, sizeof buf);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(os::Error("EOF"));
+    std::lock_guard lock(mutex_);
+    BIO_write(SSL_get_rbio(ssl_.get()), buf, static_cast<int>(*got));
+    return {};
+  }
+
+  std::unique_ptr<Transport> inner_;
+  std::unique_ptr<SSL, sslDeleter> ssl_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Transport>, os::Error> startTls(std::unique_ptr<Transport> inner,
+                                                              const std::string& serverName) {
+  std::unique_ptr<SSL_CTX, sslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return std::unexpected(os::Error("tls: " + sslErrors()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  // The system's roots, or the file named by SSL_CERT_FILE.
+  SSL_CTX_set_default_verify_paths(ctx.get());
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  std::unique_ptr<SSL, sslDeleter> ssl(SSL_new(ctx.get()));
+  if (!ssl) return std::unexpected(os::Error("tls: " + sslErrors()));
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  if (isIpLiteral(serverName)) {
+    // OpenSSL's host check ignores IP entries, and RFC 6066 allows no IP address in SNI.
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+    SSL_set1_host(ssl.get(), serverName.c_str());
+  }
+  auto tls = std::make_unique<tlsTransport>(std::move(inner), std::move(ssl));
+  if (auto done = tls->handshake(); !done) return std::unexpected(done.error());
+  return tls;
+}
+
+}  // namespace xmpp
