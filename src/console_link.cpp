@@ -1,6 +1,7 @@
 // A chat link on the terminal, for trying the process and for its lifecycle tests without a
-// chat server: each line of standard input is a message ("SENDER<TAB>BODY", or just BODY from "console"), and each answer is
-// written to standard error as "TO<TAB>TEXT" with line feeds shown as "\n".
+// chat server: each line of standard input is a message ("SENDER<TAB>BODY", or just BODY
+// from "console"), and each answer is written to standard error as "TO<TAB>TEXT" with line
+// feeds shown as "\n".
 
 #include <unistd.h>
 
