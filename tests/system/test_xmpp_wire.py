@@ -7,7 +7,9 @@ import base64
 import hashlib
 import os
 import re
+import socket
 import ssl
+import threading
 from types import SimpleNamespace
 
 import pytest
@@ -419,3 +421,78 @@ def test_debug_traces_received_chunks_and_never_the_password(xmpp, robot):
     # Only what was received: none of the client's own stanzas.
     for sent in (client_header(), b"<auth", b"<presence", b"<iq type='set'", b"<message to="):
         assert sent not in trace
+
+
+class FakeProxy:
+    """An HTTP CONNECT proxy for one client: records the request, then answers `status` and,
+    for 200, relays both ways to `target`."""
+
+    def __init__(self, status, target=None):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.request = b""
+        self.connected = threading.Event()
+        threading.Thread(target=self._serve, args=(status, target), daemon=True).start()
+
+    def _serve(self, status, target):
+        client, _ = self.listener.accept()
+        self.connected.set()
+        while b"\r\n\r\n" not in self.request:
+            chunk = client.recv(1)
+            if not chunk:
+                return
+            self.request += chunk
+        client.sendall(f"HTTP/1.1 {status}\r\n\r\n".encode())
+        if not status.startswith("200"):
+            client.close()
+            return
+        upstream = socket.create_connection(target)
+        for a, b in ((client, upstream), (upstream, client)):
+            threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        while data := source.recv(65536):
+            sink.sendall(data)
+        sink.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.listener.close()
+
+
+def proxied_robot(run, pki, server, proxy, no_proxy=""):
+    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+    env.update(SSL_CERT_FILE=str(pki.ca.cert), HTTP_PROXY=f"http://127.0.0.1:{proxy.port}",
+               NO_PROXY=no_proxy)
+    return run(ini="", env=env, args=["-server", server.address, "-username", "bot@localhost",
+                                      "-password", "pw"])
+
+
+def test_proxy_tunnel_carries_the_stream(xmpp, run, pki):
+    server = xmpp()
+    proxy = FakeProxy("200 Connection established", ("127.0.0.1", server.port))
+    program = proxied_robot(run, pki, server, proxy)
+    server.accept().login()
+    assert_running(program)
+    target = server.address.encode()
+    assert proxy.request == b"CONNECT " + target + b" HTTP/1.1\r\nHost: " + target + b"\r\n\r\n"
+    proxy.close()
+
+
+def test_proxy_refusal_is_its_reason_phrase(xmpp, run, pki):
+    server = xmpp()
+    proxy = FakeProxy("403 Forbidden")
+    program = proxied_robot(run, pki, server, proxy)
+    assert program.wait() == 3
+    assert rest_of_stdout(program) == ["Forbidden\n"]
+    proxy.close()
+
+
+def test_no_proxy_entry_in_the_address_bypasses_the_proxy(xmpp, run, pki):
+    server = xmpp()
+    proxy = FakeProxy("403 Forbidden")
+    program = proxied_robot(run, pki, server, proxy, no_proxy="example.org,127.0.0.")
+    server.accept().login()
+    assert_running(program)
+    assert not proxy.connected.is_set()
+    proxy.close()
