@@ -1,7 +1,9 @@
 // TLS over any transport, with OpenSSL. The SSL object talks to memory BIOs only, and this
 // file moves bytes between them and the inner transport: so TLS can run over TCP or over
-// another TLS layer, and the reader can wait for the network without holding the lock.
-// OpenSSL forbids concurrent calls on one SSL, so every call on it is made under `mutex_`.
+// another TLS layer, and neither the reader waiting for the network nor a writer waiting for
+// the peer to take its bytes holds the SSL lock. OpenSSL forbids concurrent calls on one SSL,
+// so every call on it is made under `mutex_`; records leave in the order TLS made them
+// because `sendMutex_` is taken before `mutex_` is let go.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -50,11 +52,11 @@ class tlsTransport final : public Transport {
     std::unique_lock lock(mutex_);
     for (;;) {
       int rc = SSL_connect(ssl_.get());
-      if (auto flushed = flush(); !flushed) return flushed;
-      if (rc == 1) return {};
-      int err = SSL_get_error(ssl_.get(), rc);
+      int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
+      long verify = SSL_get_verify_result(ssl_.get());
+      if (auto flushed = flush(lock); !flushed) return flushed;
+      if (err == SSL_ERROR_NONE) return {};
       if (err != SSL_ERROR_WANT_READ) {
-        long verify = SSL_get_verify_result(ssl_.get());
         if (verify != X509_V_OK) {
           return std::unexpected(
               os::Error(std::string("tls: certificate verify failed: ") +
@@ -64,7 +66,7 @@ class tlsTransport final : public Transport {
         return std::unexpected(os::Error("tls: handshake failed" +
                                          (detail.empty() ? "" : ": " + detail)));
       }
-      lock.unlock();
+      if (lock.owns_lock()) lock.unlock();
       auto filled = fill();
       lock.lock();
       if (!filled) return filled;
@@ -78,13 +80,13 @@ class tlsTransport final : public Transport {
       int rc = SSL_read_ex(ssl_.get(), buf, size, &got);
       int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
       // Reading can make TLS answer (key updates); send that before waiting.
-      if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+      if (auto flushed = flush(lock); !flushed) return std::unexpected(flushed.error());
       if (err == SSL_ERROR_NONE) return got;
       if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close-notify
       if (err != SSL_ERROR_WANT_READ) {
         return std::unexpected(os::Error("tls: read failed: " + sslErrors(), os::Error::Kind::closed));
       }
-      lock.unlock();
+      if (lock.owns_lock()) lock.unlock();
       auto filled = fill();
       lock.lock();
       if (!filled) {
@@ -95,36 +97,39 @@ class tlsTransport final : public Transport {
   }
 
   std::expected<void, os::Error> write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     std::size_t written = 0;
     if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
       return std::unexpected(os::Error("tls: write failed: " + sslErrors(), os::Error::Kind::closed));
     }
-    return flush();
+    return flush(lock);
   }
 
   void close() override {
-    {
-      std::lock_guard lock(mutex_);
-      SSL_shutdown(ssl_.get());
-      (void)flush();
-    }
+    std::unique_lock lock(mutex_);
+    SSL_shutdown(ssl_.get());
+    (void)flush(lock);
     inner_->close();
   }
 
   bool encrypted() const override { return true; }
 
  private:
-  // Sends what TLS has queued for the wire. Under mutex_, so records leave in order.
-  std::expected<void, os::Error> flush() {
+  // Sends what TLS has queued for the wire. Called holding `ssl`, which it releases once the
+  // bytes are taken out: the send itself may wait for the peer, and must not block the reader.
+  std::expected<void, os::Error> flush(std::unique_lock<std::mutex>& ssl) {
     BIO* wire = SSL_get_wbio(ssl_.get());
+    std::string out;
     char buf[16384];
     while (BIO_ctrl_pending(wire) > 0) {
       int n = BIO_read(wire, buf, sizeof buf);
       if (n <= 0) break;
-      if (auto sent = inner_->write({buf, static_cast<std::size_t>(n)}); !sent) return sent;
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    return {};
+    if (out.empty()) return {};
+    std::lock_guard order(sendMutex_);
+    ssl.unlock();
+    return inner_->write(out);
   }
 
   // Waits for bytes from the wire and hands them to TLS. Not under mutex_ while waiting.
@@ -140,7 +145,8 @@ class tlsTransport final : public Transport {
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<SSL, sslDeleter> ssl_;
-  std::mutex mutex_;
+  std::mutex mutex_;      // every call on ssl_
+  std::mutex sendMutex_;  // the inner write of what one flush took out
 };
 
 }  // namespace
