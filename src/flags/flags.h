@@ -85,9 +85,4 @@ class Set {
   std::vector<option> options_;  // in order of registration
 };
 
-// `text` between double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, other
-// control bytes and bytes that are not UTF-8 as \xhh, C1 controls as \u00hh; every other
-// UTF-8 character as is. Pure.
-std::string Quote(std::string_view text);
-
 }  // namespace flags

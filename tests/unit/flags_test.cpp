@@ -1,4 +1,5 @@
 #include "flags/flags.h"
+#include "os/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Bound {
 
 std::string joined(const Args& args) {
   std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + flags::Quote(args[i]);
+  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + os::quote(args[i]);
   return out + "]";
 }
 
@@ -235,29 +236,4 @@ TEST(FlagsListing, ShowsTheRegisteredDefaultNotTheParsedValue) {
   set.Text(host, "host", "h", "host");
   ASSERT_TRUE(set.Parse(Args{"-host", "other"}));
   EXPECT_EQ(set.Listing(), "  -host string\n    \thost (default \"h\")\n");
-}
-
-TEST(FlagsQuote, BackslashEscapes) {
-  struct Case {
-    std::string text, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b", R"("a\"b")"},
-      {"a\\b", R"("a\\b")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\xD0\xBF\xD1\x80\xD0\xB8", "\"\xD0\xBF\xD1\x80\xD0\xB8\""},  // Cyrillic kept
-      {"\xF0\x9F\x90\xA6", "\"\xF0\x9F\x90\xA6\""},                  // four-byte kept
-      {"\xC2\x85", R"("\u0085")"},                                  // C1 control
-      {"\xC2\xA0", "\"\xC2\xA0\""},
-      {"\xFF", R"("\xff")"},
-      {"a\xC3", R"("a\xc3")"},                   // cut sequence
-      {"\xC0\xAF", R"("\xc0\xaf")"},             // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},     // surrogate
-      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(flags::Quote(c.text), c.want) << c.want;
-  }
 }
