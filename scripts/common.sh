@@ -6,6 +6,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libssl-dev libexpat1-dev openssl ca-certificates
+  libmariadb-dev mariadb-server
   python3 python3-pytest python3-slixmpp prosody
 )
 

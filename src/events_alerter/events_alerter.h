@@ -1,0 +1,87 @@
+#pragma once
+// The project-management database and the reminders built from it.
+
+#include <ctime>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/error.h"
+
+namespace events_alerter {
+
+// Rows in the order the server sent them; each row one text per column ("Null" for NULL).
+using allResult = std::vector<std::vector<std::string>>;
+
+// Connection settings of the database; every call opens and closes its own connection.
+struct DbRequester {
+  std::string login;     // database user
+  std::string pass;      // its password
+  std::string host;      // host or host:port; port 3306 when none is given
+  std::string database;  // the database to use
+
+  // Runs one read-only prepared statement with `params` bound as text and returns its rows.
+  // A row stream that breaks off returns the rows read so far and no error. Any thread, but
+  // nothing is shared between calls.
+  std::expected<allResult, os::Error> Requester(std::string_view sqlStr,
+                                                const std::vector<std::string>& params) const;
+
+  // The query text parts[0] with each "?" replaced in order by parts[1], parts[2], ...; for
+  // diagnostic lines only, never sent to the server.
+  std::string ReqPrepare(const std::vector<std::string>& parts) const;
+};
+
+// One reminder: its body and the chat address it goes to.
+class MsgInt {
+ public:
+  virtual ~MsgInt() = default;
+  virtual std::string Message() const = 0;
+  virtual std::string Remote() const = 0;
+};
+
+struct MsgStr final : MsgInt {
+  std::string remote;
+  std::string message;
+
+  MsgStr(std::string r, std::string m) : remote(std::move(r)), message(std::move(m)) {}
+  std::string Message() const override { return message; }
+  std::string Remote() const override { return remote; }
+};
+
+using alertList = std::vector<std::unique_ptr<MsgInt>>;
+
+// Diagnostic rendering of a reminder, as of any record: "{remote message}".
+void appendTo(std::string& out, const std::unique_ptr<MsgInt>& msg);
+
+// Runs one query; DbRequester::Requester in production, a fake in tests.
+using Query = std::function<std::expected<allResult, os::Error>(
+    std::string_view sqlStr, const std::vector<std::string>& params)>;
+
+// Where reminders come from: the database and the web site the links point to.
+struct AlertSource {
+  DbRequester db;
+  std::string siteUrl;  // scheme and host, no trailing "/"
+  Query query;          // empty: db.Requester
+};
+
+// The source from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD (or the first
+// line of the file TALLYBIRD_DB_PASSWORD_FILE), TALLYBIRD_DB_NAME and TALLYBIRD_SITE_URL.
+// The error says which are missing; it never holds a secret.
+std::expected<AlertSource, os::Error> LoadAlertSource();
+
+// 'YYYY-MM-DD HH:MM' of `t` in local time (TZ).
+std::string MinuteText(std::time_t t);
+
+// The reminders due in the minute `minute` (a MinuteText): one per assigned user with a chat
+// address, for every task whose reminder field holds that text. Prints its diagnostic lines;
+// reports no error (a failed query yields no reminders). Reminder task only.
+alertList BuildAlert(const AlertSource& source, std::string_view minute);
+
+// The dump of a query's outcome in a diagnostic line: the table, ", ", the error.
+std::string DumpResult(const allResult& rows, const std::optional<os::Error>& error);
+
+}  // namespace events_alerter
