@@ -11,6 +11,7 @@
 #include "config.h"
 #include "os/diag.h"
 #include "os/signals.h"
+#include "reminder.h"
 #include "worker.h"
 
 namespace {
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
   for (int n = 0; n < workerCount; ++n) {
     startTask(worker, n, std::ref(comChan), std::ref(ansChan), works::DefaultWait);
     os::diag("worker started", n);
+  }
+  // Without the database settings the robot still answers commands; it says so once.
+  auto source = events_alerter::LoadAlertSource();
+  if (source) {
+    startTask(reminder, std::ref(ansChan), std::cref(*source));
+  } else {
+    os::diag(source.error());
   }
   startTask([&signal_channel, &wg] {
     signal_channel.receive();

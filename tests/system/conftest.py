@@ -22,6 +22,9 @@ STANDIN_BIN = Path(os.environ.get("TALLYBIRD_STANDIN_BIN", BIN.parent / "tallybi
 # Only a hang is caught by these bounds; nothing here measures speed.
 TIMEOUT = 10.0
 
+# What the program says after its workers start when no database is configured.
+NO_REMINDERS = "reminders are off: TALLYBIRD_DB_HOST is not set\n"
+
 
 class Program:
     """One run of the program; stdout and stderr are collected by reader threads."""
@@ -34,9 +37,12 @@ class Program:
         self.stdout_lines = queue.Queue()
         self.stderr_lines = queue.Queue()
         self.seen = {"stdout": b"", "stderr": b""}
+        self.pumps = []
         for stream, lines, name in ((self.proc.stdout, self.stdout_lines, "stdout"),
                                     (self.proc.stderr, self.stderr_lines, "stderr")):
-            threading.Thread(target=self._pump, args=(stream, lines, name), daemon=True).start()
+            pump = threading.Thread(target=self._pump, args=(stream, lines, name), daemon=True)
+            pump.start()
+            self.pumps.append(pump)
 
     def _pump(self, stream, lines, name):
         for line in iter(stream.readline, b""):
@@ -61,9 +67,13 @@ class Program:
 
     def wait(self, timeout=TIMEOUT):
         try:
-            return self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pytest.fail(f"program still running after {timeout}s; output: {self.seen!r}")
+        # Everything it wrote is in `seen` once the pipes are drained.
+        for pump in self.pumps:
+            pump.join(timeout)
+        return status
 
     def stop(self):
         if self.proc.poll() is None:
@@ -97,6 +107,9 @@ def run(tmp_path):
             argv0 = str(tmp_path / "tallybird")
             if not os.path.exists(argv0):
                 shutil.copy(binary, argv0)
+        if env is None:
+            # Reminders stay off unless a test sets the database up itself.
+            env = {k: v for k, v in os.environ.items() if not k.startswith("TALLYBIRD_DB_")}
         program = Program([argv0, *args], cwd=cwd or tmp_path, env=env)
         programs.append(program)
         return program

@@ -7,10 +7,13 @@ import re
 import shutil
 import time
 
+from conftest import NO_REMINDERS
+
 
 def test_start_answer_and_interrupt(run, standin_binary):
     program = run(ini="server = localhost\n", binary=standin_binary)
     assert [program.line() for _ in range(5)] == [f"worker started {n}\n" for n in range(5)]
+    assert program.line() == NO_REMINDERS
 
     program.send("alice@example.org/phone\techo a b\n")
     assert re.fullmatch(r"Worker =  [0-4] message=  echo a b\n", program.line())

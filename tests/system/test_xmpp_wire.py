@@ -14,6 +14,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from conftest import NO_REMINDERS
 from fixtures import certs
 from fixtures.fake_xmpp import NS_SASL, FakeXmppServer, client_header, presence
 
@@ -70,7 +71,7 @@ def robot(run, pki):
     programs = []
 
     def start(server, *options, username="bot@localhost", password="pw"):
-        env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+        env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
         env["SSL_CERT_FILE"] = str(pki.ca.cert)
         program = run(ini="", env=env, args=["-server", server.address, "-username", username,
                                              "-password", password, *options])
@@ -83,7 +84,8 @@ def robot(run, pki):
 
 
 def assert_running(program):
-    assert [program.line() for _ in range(5)] == [f"worker started {n}\n" for n in range(5)]
+    started = [f"worker started {n}\n" for n in range(5)] + [NO_REMINDERS]
+    assert [program.line() for _ in range(6)] == started
 
 
 def rest_of_stdout(program):
@@ -461,7 +463,7 @@ class FakeProxy:
 
 
 def proxied_robot(run, pki, server, proxy, no_proxy=""):
-    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
     env.update(SSL_CERT_FILE=str(pki.ca.cert), HTTP_PROXY=f"http://127.0.0.1:{proxy.port}",
                NO_PROXY=no_proxy)
     return run(ini="", env=env, args=["-server", server.address, "-username", "bot@localhost",

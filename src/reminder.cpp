@@ -1,0 +1,63 @@
+#include "reminder.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "os/diag.h"
+
+namespace {
+
+constexpr std::time_t minute = 60;
+
+std::time_t minuteOf(std::time_t t) { return t - t % minute; }
+
+void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t start) {
+  events_alerter::alertList msgSl = clock.build(events_alerter::MinuteText(start));
+  os::diag("alerter works");
+  os::diag(msgSl);
+  for (const auto& alert : msgSl) {
+    commandMsg tmpMsg{alert->Remote(), alert->Message()};
+    os::diag(tmpMsg);
+    ansChan.put(std::move(tmpMsg));
+  }
+}
+
+}  // namespace
+
+void reminderLoop(commandQueue& ansChan, const reminderClock& clock) {
+  std::time_t last = minuteOf(clock.now());
+  examine(ansChan, clock, last);
+  for (;;) {
+    std::time_t current = minuteOf(clock.now());
+    if (current <= last) {
+      // Nothing new began, or the clock stepped back: no minute is examined twice.
+      if (!clock.sleepUntil(last + minute)) return;
+      continue;
+    }
+    std::time_t next = last + minute;
+    if (current - next >= catchUpMinutes * minute) {
+      std::time_t kept = current - (catchUpMinutes - 1) * minute;
+      os::diag("reminders skipped for", (kept - next) / minute, "minutes from",
+               events_alerter::MinuteText(next), "to",
+               events_alerter::MinuteText(kept - minute));
+      next = kept;
+    }
+    examine(ansChan, clock, next);
+    last = next;
+  }
+}
+
+void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source) {
+  reminderClock clock{
+      .now = [] { return std::time(nullptr); },
+      .sleepUntil =
+          [](std::time_t t) {
+            std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(t));
+            return true;
+          },
+      .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
+  };
+  reminderLoop(ansChan, clock);
+  std::abort();  // the real clock never ends the loop
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "events_alerter/events_alerter.h"
+
+namespace {
+
+using events_alerter::allResult;
+
+// A database of two tables in memory: the due tasks by minute, the addresses by user id.
+struct FakeDb {
+  std::map<std::string, allResult> tasksByMinute;
+  std::map<std::string, allResult> addressesByUser;
+  std::optional<os::Error> taskFailure;
+  std::optional<std::string> failingUser;
+  std::vector<std::string> usersAsked;
+
+  events_alerter::AlertSource source() {
+    return {.db = {}, .siteUrl = "https://pm.example.org", .query = [this](std::string_view sql,
+                                                                        const std::vector<std::string>& p) {
+              return query(sql, p);
+            }};
+  }
+
+  std::expected<allResult, os::Error> query(std::string_view sql,
+                                            const std::vector<std::string>& params) {
+    EXPECT_EQ(params.size(), 1u);
+    if (sql.find("extra_fields_id = 10") != std::string_view::npos) {
+      EXPECT_NE(sql.find("JOIN tasks ON extra_fields_list.bind_id = tasks.id"), std::string_view::npos);
+      if (taskFailure) return std::unexpected(*taskFailure);
+      return tasksByMinute[params[0]];
+    }
+    EXPECT_NE(sql.find("extra_fields_id = 11 AND bind_id = ?"), std::string_view::npos) << sql;
+    usersAsked.push_back(params[0]);
+    if (failingUser == params[0]) return std::unexpected(os::Error("invalid connection"));
+    return addressesByUser[params[0]];
+  }
+};
+
+std::string body(const std::string& value, const std::string& name, const std::string& tid,
+                 const std::string& pid) {
+  return "Вспомни! " + value + " время для важного!\nЗадача '" + name +
+         "' ждет тебя, \nЛови ссыль:\nhttps://pm.example.org/index.php/tasksComments?tasks_id=" +
+         tid + "&projects_id=" + pid;
+}
+
+std::vector<std::pair<std::string, std::string>> sent(const events_alerter::alertList& alerts) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& a : alerts) out.emplace_back(a->Remote(), a->Message());
+  return out;
+}
+
+using Sent = std::vector<std::pair<std::string, std::string>>;
+
+}  // namespace
+
+TEST(BuildAlert, DueTaskRemindsEachUserWithAnAddress) {
+  FakeDb db;
+  db.tasksByMinute["2024-03-05 09:07"] = {{"2024-03-05 09:07", "7", "42", "Отчёт", "3,5"}};
+  db.addressesByUser["3"] = {{"three@example.org"}, {"second@example.org"}};
+  testing::internal::CaptureStdout();
+  auto alerts = events_alerter::BuildAlert(db.source(), "2024-03-05 09:07");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sent(alerts), (Sent{{"three@example.org", body("2024-03-05 09:07", "Отчёт", "42", "7")}}));
+  EXPECT_EQ(db.usersAsked, (std::vector<std::string>{"3", "5"}));
+  // The query line, the dump, the row, the address, the list.
+  EXPECT_NE(out.find("extra_fields_list.value = 2024-03-05 09:07\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("allResult{row{\"2024-03-05 09:07\", \"7\", \"42\", \"Отчёт\", \"3,5\"}}, <nil>\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("\n[2024-03-05 09:07 7 42 Отчёт 3,5]\nthree@example.org\n[{three@example.org "),
+            std::string::npos) << out;
+}
+
+TEST(BuildAlert, OnlyTheExactMinuteTextMatches) {
+  FakeDb db;
+  db.tasksByMinute["2024-03-05 09:07:00"] = {{"2024-03-05 09:07:00", "7", "42", "a", "3"}};
+  db.tasksByMinute["05.03.2024 09:07"] = {{"05.03.2024 09:07", "7", "43", "b", "3"}};
+  db.addressesByUser["3"] = {{"three@example.org"}};
+  testing::internal::CaptureStdout();
+  auto alerts = events_alerter::BuildAlert(db.source(), "2024-03-05 09:07");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(alerts.empty());
+  EXPECT_NE(out.find("allResult(nil), <nil>\n"), std::string::npos) << out;
+}
+
+TEST(BuildAlert, UserIdsAreSplitAtCommasAndNotTrimmed) {
+  FakeDb db;
+  db.tasksByMinute["m"] = {{"m", "1", "10", "a", "3, 5"}, {"m", "1", "11", "b", "Null"},
+                           {"m", "1", "12", "c", "5"}};
+  db.addressesByUser[" 5"] = {{"spaced@example.org"}};
+  db.addressesByUser["5"] = {{"five@example.org"}};
+  testing::internal::CaptureStdout();
+  auto alerts = events_alerter::BuildAlert(db.source(), "m");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(db.usersAsked, (std::vector<std::string>{"3", " 5", "Null", "5"}));
+  EXPECT_EQ(sent(alerts), (Sent{{"spaced@example.org", body("m", "a", "10", "1")},
+                                {"five@example.org", body("m", "c", "12", "1")}}));
+}
+
+TEST(BuildAlert, TwoTasksForOneUserAreTwoReminders) {
+  FakeDb db;
+  db.tasksByMinute["m"] = {{"m", "1", "10", "a", "3"}, {"m", "2", "20", "b", "3"}};
+  db.addressesByUser["3"] = {{"three@example.org"}};
+  testing::internal::CaptureStdout();
+  auto alerts = events_alerter::BuildAlert(db.source(), "m");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sent(alerts), (Sent{{"three@example.org", body("m", "a", "10", "1")},
+                                {"three@example.org", body("m", "b", "20", "2")}}));
+}
+
+TEST(BuildAlert, FailuresYieldNoReminderButTheDumpShowsThem) {
+  FakeDb db;
+  db.taskFailure = os::Error("Error 1146: Table 'pm.tasks' doesn't exist", "MySQLError",
+                             {{"Number", "1146"}, {"Message", "Table 'pm.tasks' doesn't exist"}});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(events_alerter::BuildAlert(db.source(), "m").empty());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\nallResult(nil), MySQLError{Number:\"1146\", Message:\"Table 'pm.tasks' "
+                     "doesn't exist\"}\n"),
+            std::string::npos) << out;
+  EXPECT_TRUE(db.usersAsked.empty());
+
+  // A failed address query skips that user silently; the others still get theirs.
+  FakeDb partly;
+  partly.tasksByMinute["m"] = {{"m", "1", "10", "a", "3,4"}};
+  partly.failingUser = "3";
+  partly.addressesByUser["4"] = {{"four@example.org"}};
+  testing::internal::CaptureStdout();
+  auto alerts = events_alerter::BuildAlert(partly.source(), "m");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sent(alerts), (Sent{{"four@example.org", body("m", "a", "10", "1")}}));
+}
+
+TEST(DumpResult, QuotesCellsAndShowsPlainErrors) {
+  EXPECT_EQ(events_alerter::DumpResult({{"a\"b", "line\nfeed"}, {""}}, std::nullopt),
+            "allResult{row{\"a\\\"b\", \"line\\nfeed\"}, row{\"\"}}, <nil>");
+  EXPECT_EQ(events_alerter::DumpResult({}, os::Error("invalid connection")),
+            "allResult(nil), Error{\"invalid connection\"}");
+}
+
+TEST(MinuteText, LocalTimeOfTheProcessZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* zone;
+    std::time_t t;
+    const char* want;
+  } cases[] = {
+      {"UTC", 1709629620, "2024-03-05 09:07"},             // 09:07:00 UTC
+      {"UTC", 1709629679, "2024-03-05 09:07"},             // 09:07:59: still that minute
+      {"Asia/Kathmandu", 1709629620, "2024-03-05 14:52"},  // UTC+05:45
+      {"America/St_Johns", 1709629620, "2024-03-05 05:37"},  // UTC-03:30 in March
+  };
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(events_alerter::MinuteText(c.t), c.want) << c.zone;
+  }
+  old ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+}
