@@ -10,6 +10,7 @@
 #include "events_alerter/cells.h"
 #include "events_alerter/events_alerter.h"
 #include "events_alerter/mariadb.h"
+#include "test_text.h"
 
 namespace {
 
@@ -17,25 +18,6 @@ using events_alerter::Cell;
 using events_alerter::cellText;
 using events_alerter::Temporal;
 using namespace std::string_literals;
-
-// Bytes as a C string literal, so that NULs and non-ASCII bytes are visible.
-std::string escaped(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 struct CellCase {
   std::string name;

@@ -1,6 +1,8 @@
 #include "ini/ini.h"
+#include "test_text.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <cstdio>
@@ -12,40 +14,6 @@
 #include <string_view>
 
 namespace {
-
-// Bytes as a C string literal, so that line breaks and non-ASCII bytes are visible.
-std::string escaped(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// Compares two rendered results and shows both on a line each, without escaping them again.
-testing::AssertionResult sameText(const char*, const char*, const std::string& got,
-                                  const std::string& want) {
-  if (got == want) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "got  " << got << "\nwant " << want;
-}
-
-#define EXPECT_TEXT(got, want) EXPECT_PRED_FORMAT2(sameText, got, want)
 
 std::string show(const std::optional<std::string>& value) {
   return value ? "value " + escaped(*value) : "no value";

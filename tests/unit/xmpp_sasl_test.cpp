@@ -6,39 +6,11 @@
 #include <vector>
 
 #include "xmpp/sasl.h"
+#include "test_text.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// Bytes as a C string literal, so that NULs, line breaks and non-ASCII bytes are visible.
-std::string escaped(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-testing::AssertionResult sameText(const char*, const char*, const std::string& got,
-                                  const std::string& want) {
-  if (got == want) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "got  " << got << "\nwant " << want;
-}
-
-#define EXPECT_TEXT(got, want) EXPECT_PRED_FORMAT2(sameText, got, want)
 
 std::string showError(std::string_view text) { return "error " + escaped(text); }
 

@@ -8,44 +8,11 @@
 #include <string_view>
 
 #include "xmpp/stanza.h"
+#include "test_text.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// Bytes as a C string literal, so that control characters and non-ASCII bytes are visible.
-std::string escaped(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// Compares wire bytes and shows both escaped, one on a line each.
-testing::AssertionResult sameBytes(const char*, const char*, std::string_view got,
-                                   std::string_view want) {
-  if (got == want) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "got  " << escaped(got) << "\nwant " << escaped(want);
-}
-
-#define EXPECT_BYTES(got, want) EXPECT_PRED_FORMAT2(sameBytes, got, want)
 
 struct EscapeCase {
   const char* name;
