@@ -12,6 +12,8 @@ void jabberReader(chatTalk& talk, commandQueue& command) {
   for (;;) {
     auto stanza = talk.receive();
     if (!stanza) {
+      // The entry point closed the link and is ending the process with its own status.
+      if (stanza.error().kind() == os::Error::Kind::stopped) return;
       os::diag(stanza.error());
       if (stanza.error().kind() == os::Error::Kind::closed) {
         // Nothing reconnects: end so that a service manager can start us again, rather than

@@ -25,7 +25,7 @@ class chatTalk {
   virtual ~chatTalk() = default;
 
   // Reader task only. Blocks until one stanza has arrived. An error of kind closed is final:
-  // every later call fails the same way.
+  // every later call fails the same way; kind stopped means close() was called.
   virtual std::expected<chatStanza, os::Error> receive() = 0;
 
   // Sender task only, while the reader receives. Sends a chat message; failures go unnoticed.
@@ -40,8 +40,9 @@ class chatTalk {
 std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv);
 
 // Puts every received chat message on `command` as {sender, body}; prints receive failures.
-// When the connection has failed for good it closes it and ends the process with status 3.
-[[noreturn]] void jabberReader(chatTalk& talk, commandQueue& command);
+// When the connection has failed for good it closes it and ends the process with status 3;
+// it returns quietly once the link was closed at shutdown.
+void jabberReader(chatTalk& talk, commandQueue& command);
 
 // Sends every answer taken from `msgChan` as a chat message to the bare address of its remote.
 [[noreturn]] void jabberSender(chatTalk& talk, commandQueue& msgChan);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "chat.h"
 #include "options.h"
 #include "os/diag.h"
@@ -15,7 +17,10 @@ class xmppTalk final : public chatTalk {
 
   std::expected<chatStanza, os::Error> receive() override {
     auto stanza = client_->Receive();
-    if (!stanza) return std::unexpected(stanza.error());
+    if (!stanza) {
+      if (closing_) return std::unexpected(os::Error(stanza.error().text(), os::Error::Kind::stopped));
+      return std::unexpected(stanza.error());
+    }
     return chatStanza{kindOf(stanza->kind), std::move(stanza->from), std::move(stanza->type),
                       std::move(stanza->body)};
   }
@@ -24,7 +29,10 @@ class xmppTalk final : public chatTalk {
     (void)client_->Send(to, "chat", text);
   }
 
-  void close() override { client_->Close(); }
+  void close() override {
+    closing_ = true;  // before the receive it wakes can look
+    client_->Close();
+  }
 
  private:
   static chatStanza::Kind kindOf(xmpp::Stanza::Kind kind) {
@@ -40,6 +48,7 @@ class xmppTalk final : public chatTalk {
   }
 
   std::unique_ptr<xmpp::Client> client_;
+  std::atomic<bool> closing_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ class [[nodiscard]] Error {
   enum class Kind {
     failure,  // an ordinary failure; the operation may be tried again
     closed,   // the peer or the connection is gone for good
+    stopped,  // we ended it ourselves, on the way out
   };
 
   // A named value of a structured error: {"Number", "1146"}.

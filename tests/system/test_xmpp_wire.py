@@ -498,3 +498,12 @@ def test_no_proxy_entry_in_the_address_bypasses_the_proxy(xmpp, run, pki):
     assert_running(program)
     assert not proxy.connected.is_set()
     proxy.close()
+
+
+def test_interrupt_closes_the_link_without_a_word_and_ends_with_status_0(xmpp, robot):
+    program, peer = logged_in(xmpp, robot)
+    program.interrupt()
+    # TLS close-notify and the end of the connection: no closing stream tag, no presence.
+    assert peer.read_to_eof() == b""
+    assert program.wait() == 0
+    assert rest_of_stdout(program) == ["interrupt\n"]

@@ -1,0 +1,71 @@
+#include "chat.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace {
+
+// A link that hands out a fixed list of receive results, then the last one for ever.
+class scriptedTalk final : public chatTalk {
+ public:
+  explicit scriptedTalk(std::deque<std::expected<chatStanza, os::Error>> script)
+      : script_(std::move(script)) {}
+
+  std::expected<chatStanza, os::Error> receive() override {
+    auto next = script_.front();
+    if (script_.size() > 1) script_.pop_front();
+    return next;
+  }
+  void send(const std::string& to, const std::string& text) override { sent.push_back({to, text}); }
+  void close() override { closed = true; }
+
+  std::vector<commandMsg> sent;
+  bool closed = false;
+
+ private:
+  std::deque<std::expected<chatStanza, os::Error>> script_;
+};
+
+chatStanza message(std::string from, std::string type, std::string body) {
+  return {chatStanza::Kind::message, std::move(from), std::move(type), std::move(body)};
+}
+
+}  // namespace
+
+TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
+  scriptedTalk talk({
+      message("alice@x/phone", "chat", "echo a"),
+      chatStanza{chatStanza::Kind::presence, "bob@x/r", "", ""},
+      message("bob@x/r", "error", "echo bounced"),  // a bounce of our own answer
+      std::unexpected(os::Error("unexpected XMPP message urn:x <foo/>")),
+      message("carol@x", "normal", ""),
+      std::unexpected(os::Error("EOF", os::Error::Kind::stopped)),
+  });
+  commandQueue comChan(5);
+  testing::internal::CaptureStdout();
+  jabberReader(talk, comChan);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unexpected XMPP message urn:x <foo/>\n");
+  commandMsg first = comChan.take();
+  EXPECT_EQ(first.remote, "alice@x/phone");
+  EXPECT_EQ(first.message, "echo a");
+  commandMsg second = comChan.take();
+  EXPECT_EQ(second.remote, "carol@x");
+  EXPECT_EQ(second.message, "");
+}
+
+TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {
+  EXPECT_EXIT(
+      {
+        scriptedTalk talk({std::unexpected(os::Error("EOF", os::Error::Kind::closed))});
+        commandQueue comChan(5);
+        jabberReader(talk, comChan);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+TEST(BareAddress, UpToTheFirstSlash) {
+  EXPECT_EQ(bareAddress("alice@x/phone/2"), "alice@x");
+  EXPECT_EQ(bareAddress("alice@x"), "alice@x");
+  EXPECT_EQ(bareAddress(""), "");
+}
