@@ -25,11 +25,7 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
       }
       continue;
     }
-    if (!got) {
-      failure = os::Error(got.error().text(), os::Error::Kind::closed);
-    } else {
-      failure = streamEnded ? os::Error("EOF", os::Error::Kind::closed) : parser->endOfInput();
-    }
+    failure = got ? parser->endOfInput() : os::Error(got.error().text(), os::Error::Kind::closed);
     return std::unexpected(*failure);
   }
 }
@@ -71,8 +67,9 @@ std::expected<Stanza, os::Error> Client::Receive() {
       case StreamEvent::Kind::header:
         continue;
       case StreamEvent::Kind::end:
-        c.streamEnded = true;
-        continue;
+        // RFC 6120 §4.4: the stream is over, whether or not the server closes TCP as well.
+        c.failure = os::Error("EOF", os::Error::Kind::closed);
+        return std::unexpected(*c.failure);
       case StreamEvent::Kind::unexpected:
         break;
       case StreamEvent::Kind::element:
@@ -88,8 +85,11 @@ std::expected<Stanza, os::Error> Client::Receive() {
           if (isPing(e)) (void)c.send(PingResult(e.attr("from"), e.attr("id")));
           return Stanza{Stanza::Kind::iq, e.attr("from"), e.attr("type"), {}};
         }
-        // A stream error is followed by the end of the stream; that is what shows.
-        if (e.ns == nsStream && e.name == "error") continue;
+        // A stream error ends the stream (RFC 6120 §4.9); it shows as the end of the stream.
+        if (e.ns == nsStream && e.name == "error") {
+          c.failure = os::Error("EOF", os::Error::Kind::closed);
+          return std::unexpected(*c.failure);
+        }
         break;
     }
     return std::unexpected(os::Error("unexpected XMPP message " + e.ns + " <" + e.name + "/>"));

@@ -15,7 +15,6 @@ struct connection {
   std::unique_ptr<Transport> transport;
   std::unique_ptr<StreamParser> parser = std::make_unique<StreamParser>();
   bool debug = false;
-  bool streamEnded = false;           // the server's closing stream tag has arrived
   std::optional<os::Error> failure;   // once set, the connection is gone for good
 
   // The next event of the stream, reading from the transport as needed. Reader only.

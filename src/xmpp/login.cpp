@@ -49,7 +49,6 @@ std::expected<Element, os::Error> awaitElement(connection& c, std::string_view n
 // waits for the server's header and its features.
 std::expected<Element, os::Error> awaitFeatures(connection& c, const std::string& domain) {
   c.parser = std::make_unique<StreamParser>();
-  c.streamEnded = false;
   if (auto sent = c.send(StreamHeader(domain)); !sent) return std::unexpected(sent.error());
   auto event = c.nextEvent();
   if (!event) return std::unexpected(event.error());

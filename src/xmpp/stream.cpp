@@ -49,7 +49,9 @@ const Element* Element::child(std::string_view childNs, std::string_view childNa
 
 struct StreamParser::state {
   std::unique_ptr<XML_ParserStruct, parserDeleter> parser{XML_ParserCreateNS(nullptr, ' ')};
+  static constexpr std::size_t maxDepth = 256;
   bool inStream = false;
+  bool tooDeep = false;
   int transparent = 0;         // open elements reported as unexpected, read through
   std::vector<Element> open;   // the element being built, outermost first
   std::deque<StreamEvent> events;
@@ -60,6 +62,8 @@ struct StreamParser::state {
   static void onEnd(void* self, const XML_Char*) { static_cast<state*>(self)->end(); }
   static void onText(void* self, const XML_Char* text, int len) {
     auto* s = static_cast<state*>(self);
+    // An element keeps its own character data only: copying it into every ancestor would cost
+    // memory in proportion to the nesting times the text.
     if (!s->open.empty()) s->open.back().text.append(text, static_cast<std::size_t>(len));
   }
 
@@ -76,6 +80,12 @@ struct StreamParser::state {
         e.attrs.emplace_back(atts[i], atts[i + 1]);
       }
     }
+    if (open.size() >= maxDepth) {
+      // Stanzas nest a few levels; a tree this deep is an attack on the stack.
+      tooDeep = true;
+      XML_StopParser(parser.get(), XML_FALSE);
+      return;
+    }
     if (open.empty() && !isWholeElement(e.ns, e.name)) {
       ++transparent;
       events.push_back({StreamEvent::Kind::unexpected, std::move(e)});
@@ -91,7 +101,6 @@ struct StreamParser::state {
       if (open.empty()) {
         events.push_back({StreamEvent::Kind::element, std::move(done)});
       } else {
-        open.back().text += done.text;  // a parent's text holds its children's
         open.back().children.push_back(std::move(done));
       }
     } else if (transparent > 0) {
@@ -121,6 +130,7 @@ StreamParser::~StreamParser() = default;
 std::expected<void, os::Error> StreamParser::feed(std::string_view bytes) {
   XML_Parser p = state_->parser.get();
   if (XML_Parse(p, bytes.data(), static_cast<int>(bytes.size()), XML_FALSE) != XML_STATUS_OK) {
+    if (state_->tooDeep) return std::unexpected(state_->syntaxError("elements nested too deep"));
     return std::unexpected(state_->syntaxError(XML_ErrorString(XML_GetErrorCode(p))));
   }
   return {};

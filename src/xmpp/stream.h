@@ -22,7 +22,7 @@ struct Element {
   std::string name;  // local name
   std::vector<std::pair<std::string, std::string>> attrs;  // unqualified names only
   std::vector<Element> children;
-  std::string text;  // all character data inside, children's included
+  std::string text;  // its own character data, not its children's
 
   // The attribute's value, empty when absent.
   std::string attr(std::string_view key) const;
