@@ -23,15 +23,16 @@ class tcpTransport final : public Transport {
 
   std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) override {
     for (;;) {
-      pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, -1) < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
-      }
+      // Under load the bytes are usually there already: poll only when they are not.
       ssize_t n = ::recv(fd_.get(), buf, size, MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+      }
+      pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+      }
     }
   }
 
