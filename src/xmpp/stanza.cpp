@@ -130,9 +130,24 @@ std::uint64_t Random64() {
   return value;
 }
 
-std::string RandomId() { return hex64(Random64(), true); }
+namespace {
 
-std::string RandomHex64() { return hex64(Random64(), false); }
+// Ids must be fresh, not secret: the kernel seeds each thread's generator once, instead of a
+// system call per stanza. SplitMix64 (Steele, Lea, Flood 2014) gives every 64-bit value once
+// per period.
+std::uint64_t idNumber() {
+  thread_local std::uint64_t state = Random64();
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::string RandomId() { return hex64(idNumber(), true); }
+
+std::string RandomHex64() { return hex64(idNumber(), false); }
 
 std::expected<UserName, os::Error> SplitUserName(std::string_view userName) {
   if (userName.empty()) return UserName{};

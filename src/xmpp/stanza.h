@@ -24,7 +24,8 @@ void AppendEscaped(std::string& out, std::string_view text);
 // A random 64-bit number from the kernel's generator (getrandom(2)).
 std::uint64_t Random64();
 
-// A stanza id: exactly 16 lower-case hex digits of a fresh random 64-bit number.
+// A stanza id: exactly 16 lower-case hex digits of a fresh pseudo-random 64-bit number (from a
+// per-thread generator the kernel seeds).
 std::string RandomId();
 
 // A fresh random 64-bit number in lower-case hex without leading zeros (1 to 16 digits).
