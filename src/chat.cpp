@@ -25,14 +25,18 @@ void jabberReader(chatTalk& talk, commandQueue& command) {
     }
     // A message of type error is a bounce of one of ours; answering it could loop forever.
     if (stanza->kind == chatStanza::Kind::message && stanza->type != "error") {
-      command.put({std::move(stanza->from), std::move(stanza->body)});
+      commandMsg request{std::move(stanza->from), std::move(stanza->body)};
+      if (!command.tryPut(request)) {
+        // Answers held for our next read must not wait as long as the workers do.
+        talk.flush();
+        command.put(std::move(request));
+      }
     }
   }
 }
 
 void jabberSender(chatTalk& talk, commandQueue& msgChan) {
-  for (;;) {
-    commandMsg answer = msgChan.take();
-    talk.send(bareAddress(answer.remote), answer.message);
-  }
+  msgChan.serve(
+      0, [&talk](int, commandMsg answer) { talk.send(bareAddress(answer.remote), answer.message); },
+      [](const commandMsg&) { return true; });
 }

@@ -28,8 +28,12 @@ class chatTalk {
   // every later call fails the same way; kind stopped means close() was called.
   virtual std::expected<chatStanza, os::Error> receive() = 0;
 
-  // Sender task only, while the reader receives. Sends a chat message; failures go unnoticed.
+  // One thread at a time, while the reader receives. Sends a chat message; failures go
+  // unnoticed.
   virtual void send(const std::string& to, const std::string& text) = 0;
+
+  // Reader task only. Sends at once what sends from the reader's own thread may still hold.
+  virtual void flush() {}
 
   // Entry point only, at shutdown; a receive blocked at that moment fails.
   virtual void close() = 0;
@@ -45,6 +49,7 @@ std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** ar
 void jabberReader(chatTalk& talk, commandQueue& command);
 
 // Sends every answer taken from `msgChan` as a chat message to the bare address of its remote.
+// While it is idle, an answer is sent by the thread that puts it.
 [[noreturn]] void jabberSender(chatTalk& talk, commandQueue& msgChan);
 
 // The address up to its first "/", the whole address when it has none.

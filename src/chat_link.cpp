@@ -29,6 +29,8 @@ class xmppTalk final : public chatTalk {
     (void)client_->Send(to, "chat", text);
   }
 
+  void flush() override { (void)client_->Flush(); }
+
   void close() override {
     closing_ = true;  // before the receive it wakes can look
     client_->Close();

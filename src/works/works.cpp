@@ -10,4 +10,6 @@ Table Works(std::chrono::milliseconds waitFor) {
   };
 }
 
+bool AnswersAtOnce(std::string_view name) { return name != "uname" && name != "wait"; }
+
 }  // namespace works

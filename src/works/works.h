@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "os/error.h"
 
@@ -21,6 +22,11 @@ inline constexpr std::chrono::milliseconds DefaultWait = std::chrono::seconds(10
 
 // A new table: "uname", "wait", "echo", matched exactly. `waitFor` is how long "wait" sleeps.
 Table Works(std::chrono::milliseconds waitFor = DefaultWait);
+
+// Whether a command line starting with `name` is answered at once from memory: true for "echo"
+// and for every name not in the table (its answer is an error text), false for those that
+// sleep or start a process.
+bool AnswersAtOnce(std::string_view name);
 
 // Runs the system's uname found through $PATH with `param` as its arguments; returns its
 // standard output, or "exit status N", "signal: ...", or the not-found error.

@@ -59,6 +59,7 @@ bool isPing(const Element& iq) {
 
 std::expected<Stanza, os::Error> Client::Receive() {
   connection& c = state_->conn;
+  c.receiver.store(std::this_thread::get_id(), std::memory_order_relaxed);
   for (;;) {
     auto event = c.nextEvent();
     if (!event) return std::unexpected(event.error());
@@ -82,7 +83,7 @@ std::expected<Stanza, os::Error> Client::Receive() {
           return Stanza{Stanza::Kind::presence, e.attr("from"), e.attr("type"), {}};
         }
         if (e.ns == nsClient && e.name == "iq") {
-          if (isPing(e)) (void)c.send(PingResult(e.attr("from"), e.attr("id")));
+          if (isPing(e)) (void)c.transport->hold(PingResult(e.attr("from"), e.attr("id")));
           return Stanza{Stanza::Kind::iq, e.attr("from"), e.attr("type"), {}};
         }
         // A stream error ends the stream (RFC 6120 §4.9); it shows as the end of the stream.
@@ -98,8 +99,17 @@ std::expected<Stanza, os::Error> Client::Receive() {
 
 std::expected<void, os::Error> Client::Send(const std::string& to, const std::string& type,
                                             const std::string& text) {
-  return state_->conn.send(Message(to, type, RandomId(), text));
+  connection& c = state_->conn;
+  std::string stanza = Message(to, type, RandomId(), text);
+  // What the receiving thread sends while it works through what one read brought leaves in
+  // one write, when it reads next.
+  if (c.receiver.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return c.transport->hold(stanza);
+  }
+  return c.transport->write(stanza);
 }
+
+std::expected<void, os::Error> Client::Flush() { return state_->conn.transport->flush(); }
 
 void Client::Close() { state_->conn.transport->close(); }
 

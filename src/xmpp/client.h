@@ -41,9 +41,14 @@ class Client {
   // itself. An error of kind closed is final: every later call returns it at once.
   std::expected<Stanza, os::Error> Receive();
 
-  // Any thread, while another receives. Sends one message stanza in one write.
+  // Any thread, while another receives. Sends one message stanza in one write. On the
+  // receiving thread the stanza is held until that thread next reads from the network, or
+  // until any thread sends or flushes, so its answers to one read leave together.
   std::expected<void, os::Error> Send(const std::string& to, const std::string& type,
                                       const std::string& text);
+
+  // Any thread. Sends what Send held; for a receiving thread about to wait for something else.
+  std::expected<void, os::Error> Flush();
 
   // Any thread. Sends a TLS close-notify when TLS runs, then closes; a blocked receive fails.
   void Close();

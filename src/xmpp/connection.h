@@ -1,9 +1,11 @@
 #pragma once
 // The state of one client connection, shared by the login steps and the client's operations.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "xmpp/client.h"
 #include "xmpp/stream.h"
@@ -16,6 +18,7 @@ struct connection {
   std::unique_ptr<StreamParser> parser = std::make_unique<StreamParser>();
   bool debug = false;
   std::optional<os::Error> failure;   // once set, the connection is gone for good
+  std::atomic<std::thread::id> receiver;  // the thread in Receive, once there is one
 
   // The next event of the stream, reading from the transport as needed. Reader only.
   std::expected<StreamEvent, os::Error> nextEvent();

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 #include <mutex>
 
 #include "os/unique_fd.h"
@@ -22,6 +24,9 @@ class tcpTransport final : public Transport {
   explicit tcpTransport(os::UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) override {
+    if (holding_) {
+      if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    }
     for (;;) {
       // Under load the bytes are usually there already: poll only when they are not.
       ssize_t n = ::recv(fd_.get(), buf, size, MSG_DONTWAIT);
@@ -38,6 +43,39 @@ class tcpTransport final : public Transport {
 
   std::expected<void, os::Error> write(std::string_view bytes) override {
     std::lock_guard lock(writeMutex_);
+    if (held_.empty()) return send(bytes);
+    held_ += bytes;
+    return sendHeld();
+  }
+
+  std::expected<void, os::Error> hold(std::string_view bytes) override {
+    std::lock_guard lock(writeMutex_);
+    held_ += bytes;
+    holding_ = true;
+    return {};
+  }
+
+  std::expected<void, os::Error> flush() override {
+    std::lock_guard lock(writeMutex_);
+    return sendHeld();
+  }
+
+  // shutdown, not close: it wakes a reader in poll, and the descriptor stays valid for it.
+  void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+  bool encrypted() const override { return false; }
+
+ private:
+  // Under writeMutex_.
+  std::expected<void, os::Error> sendHeld() {
+    std::string out = std::move(held_);
+    held_.clear();
+    holding_ = false;
+    return send(out);
+  }
+
+  // Under writeMutex_.
+  std::expected<void, os::Error> send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
@@ -49,14 +87,11 @@ class tcpTransport final : public Transport {
     return {};
   }
 
-  // shutdown, not close: it wakes a reader in poll, and the descriptor stays valid for it.
-  void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
-
-  bool encrypted() const override { return false; }
-
- private:
   os::UniqueFd fd_;
   std::mutex writeMutex_;
+  std::string held_;
+  // Read without the lock, so that a reader with nothing held never waits behind a writer.
+  std::atomic<bool> holding_ = false;
 };
 
 void keepAlive(int fd) {

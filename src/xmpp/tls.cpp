@@ -79,13 +79,13 @@ class tlsTransport final : public Transport {
       std::size_t got = 0;
       int rc = SSL_read_ex(ssl_.get(), buf, size, &got);
       int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-      // Reading can make TLS answer (key updates); send that before waiting.
-      if (auto flushed = flush(lock); !flushed) return std::unexpected(flushed.error());
       if (err == SSL_ERROR_NONE) return got;
       if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close-notify
       if (err != SSL_ERROR_WANT_READ) {
         return std::unexpected(os::Error("tls: read failed: " + sslErrors(), os::Error::Kind::closed));
       }
+      // Before waiting: the held records, and what reading made TLS answer (key updates).
+      if (auto flushed = flush(lock); !flushed) return std::unexpected(flushed.error());
       if (lock.owns_lock()) lock.unlock();
       auto filled = fill();
       lock.lock();
@@ -98,10 +98,18 @@ class tlsTransport final : public Transport {
 
   std::expected<void, os::Error> write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
-      return std::unexpected(os::Error("tls: write failed: " + sslErrors(), os::Error::Kind::closed));
-    }
+    if (auto sealed = seal(bytes); !sealed) return sealed;
+    return flush(lock);
+  }
+
+  // The record waits in the memory BIO; whoever flushes next sends it, in order.
+  std::expected<void, os::Error> hold(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    return seal(bytes);
+  }
+
+  std::expected<void, os::Error> flush() override {
+    std::unique_lock lock(mutex_);
     return flush(lock);
   }
 
@@ -115,6 +123,14 @@ class tlsTransport final : public Transport {
   bool encrypted() const override { return true; }
 
  private:
+  std::expected<void, os::Error> seal(std::string_view bytes) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
+      return std::unexpected(os::Error("tls: write failed: " + sslErrors(), os::Error::Kind::closed));
+    }
+    return {};
+  }
+
   // Sends what TLS has queued for the wire. Called holding `ssl`, which it releases once the
   // bytes are taken out: the send itself may wait for the peer, and must not block the reader.
   std::expected<void, os::Error> flush(std::unique_lock<std::mutex>& ssl) {

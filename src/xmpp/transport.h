@@ -17,11 +17,19 @@ class Transport {
   virtual ~Transport() = default;
 
   // Reader thread only. Blocks, holding no lock, until at least one byte has arrived; returns
-  // the number read, 0 at the end of the stream.
+  // the number read, 0 at the end of the stream. What is held goes out before it reads from
+  // the network.
   virtual std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) = 0;
 
-  // Any thread. Writes all of `bytes`; concurrent writes never interleave.
+  // Any thread. Writes all of `bytes`, after anything held; concurrent writes never interleave.
   virtual std::expected<void, os::Error> write(std::string_view bytes) = 0;
+
+  // Any thread. Like write, but the bytes may wait for the next write, flush or read, so that
+  // short writes in a row leave together. A failure may show only at that later call.
+  virtual std::expected<void, os::Error> hold(std::string_view bytes) = 0;
+
+  // Any thread. Sends what hold left waiting.
+  virtual std::expected<void, os::Error> flush() = 0;
 
   // Any thread. Ends the link (a TLS close-notify first); a read blocked meanwhile fails.
   virtual void close() = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 namespace {
 
@@ -18,10 +20,12 @@ class scriptedTalk final : public chatTalk {
     return next;
   }
   void send(const std::string& to, const std::string& text) override { sent.push_back({to, text}); }
+  void flush() override { ++flushes; }
   void close() override { closed = true; }
 
   std::vector<commandMsg> sent;
   bool closed = false;
+  std::atomic<int> flushes{0};
 
  private:
   std::deque<std::expected<chatStanza, os::Error>> script_;
@@ -52,6 +56,24 @@ TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
   commandMsg second = comChan.take();
   EXPECT_EQ(second.remote, "carol@x");
   EXPECT_EQ(second.message, "");
+}
+
+TEST(JabberReader, SendsWhatItHoldsBeforeItWaitsForRoomInTheQueue) {
+  scriptedTalk talk({
+      message("alice@x/phone", "chat", "wait"),
+      message("bob@x/r", "chat", "wait"),
+      std::unexpected(os::Error("EOF", os::Error::Kind::stopped)),
+  });
+  commandQueue comChan(1);
+  std::thread reader([&] { jabberReader(talk, comChan); });
+  // The second message finds the queue full; answers held for one write must not wait with it.
+  for (int i = 0; i < 10000 && talk.flushes.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(talk.flushes.load(), 1);
+  EXPECT_EQ(comChan.take().remote, "alice@x/phone");
+  EXPECT_EQ(comChan.take().remote, "bob@x/r");
+  reader.join();
 }
 
 TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {

@@ -71,6 +71,16 @@ TEST(Worker, PrintsOneDiagnosticLinePerRequest) {
   EXPECT_EQ(out, "Worker =  2 message=  echo hi\nWorker =  2 message=  \nWorker =  2 message=  echo bye\n");
 }
 
+TEST(Worker, ASlowCommandNeverHoldsUpThePutter) {
+  // Answers that come at once may be made on the putting thread; "wait" must not be, or the
+  // echo put after it would be answered only after the wait.
+  Pool pool(2);
+  pool.com.put({"a", "wait"});
+  pool.com.put({"b", "echo x"});
+  EXPECT_EQ(pool.ans.take().message, "x ");
+  EXPECT_EQ(pool.ans.take().message, "worker sleep 10s");
+}
+
 TEST(Worker, SixthRequestWaitsForAFreeWorker) {
   Pool pool(5);
   auto start = std::chrono::steady_clock::now();

@@ -1014,6 +1014,58 @@ void receiveWhileSendWaits(xmpp::Client& client, int serverPort, handoff& steps)
   client.Close();
 }
 
+// ---- answers made on the receiving thread ----
+
+std::string serverMessage(int i) {
+  return "<message from='alice@localhost/r' type='chat'><body>" + serverBody(i) +
+         "</body></message>";
+}
+
+// Three messages in one write; their three answers must come in one write too. Then one more
+// answer is held while another thread sends: both come, the held one first.
+void serveHeldAnswers(peer& p, bool tls) {
+  for (int i = 1; i <= 3; ++i) p.queue(serverMessage(i));
+  if (!p.flush()) return;
+  clientTraffic seen;
+  seen.limit = 5;
+  int reads = 0;
+  while (seen.messages < 3) {
+    if (!p.readMore()) {
+      ADD_FAILURE() << "server: the answers made on the receiving thread never came";
+      return;
+    }
+    ++reads;
+    if (!seen.take(p.input())) return;
+  }
+  EXPECT_EQ(reads, 1) << "answers to one read left in several writes";
+  if (!p.send(serverMessage(4))) return;
+  while (seen.messages < 5) {
+    if (!p.readMore() || !seen.take(p.input())) return;
+  }
+  if (p.send(serverMessage(5))) awaitClose(p, tls);
+}
+
+void answerOnTheReceivingThread(xmpp::Client& client) {
+  auto receive = [&client](int i) {
+    auto stanza = client.Receive();
+    ASSERT_TRUE(stanza) << "Receive of message " << i << ": " << stanza.error().text();
+    EXPECT_EQ(stanza->body, serverBody(i));
+  };
+  auto answer = [&client](int i) {
+    auto sent = client.Send("bob@localhost", "chat", clientBody(i));
+    EXPECT_TRUE(sent) << sent.error().text();
+  };
+  for (int i = 1; i <= 3; ++i) {
+    receive(i);
+    answer(i);
+  }
+  receive(4);  // waits for the network, so the three held answers must be out
+  answer(4);
+  std::thread([&] { answer(5); }).join();
+  receive(5);
+  client.Close();
+}
+
 // ---- setups ----
 
 // A CA file in a temp dir, named by SSL_CERT_FILE, and the server context it vouches for.
@@ -1085,6 +1137,28 @@ TEST(XmppClientConcurrency, OverTcpNothingIsLostEitherWayAndCloseWakesTheReader)
   exchangeAtOnce(**client);
   if (HasFailure()) return;
   closeWhileReceiving(**client);
+}
+
+TEST(XmppClientConcurrency, AnswersMadeOnTheReceivingThreadLeaveTogetherAndInOrder) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "over TLS" : "over TCP");
+    std::optional<tlsWorld> world;
+    std::optional<envOverride> env;
+    if (tls) {
+      world.emplace();
+      ASSERT_TRUE(world->tls.error.empty()) << world->tls.error;
+    } else {
+      env.emplace(noProxy());
+    }
+    fakeServer server(tls ? world->tls.ctx.get() : nullptr, [tls](peer& p) {
+      if (tls ? plainLoginOverTls(p) : anonymousLogin(p)) serveHeldAnswers(p, tls);
+    });
+    ASSERT_FALSE(server.address().empty());
+    auto client = xmpp::Client::Open(tls ? tlsOptions(server.address())
+                                         : tcpOptions(server.address()));
+    ASSERT_TRUE(client) << client.error().text();
+    answerOnTheReceivingThread(**client);
+  }
 }
 
 TEST(XmppClientConcurrency, OverTlsReceiveGoesOnWhileASendWaitsForTheNetwork) {
