@@ -98,14 +98,21 @@ class tlsTransport final : public Transport {
 
   std::expected<void, os::Error> write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
-    if (auto sealed = seal(bytes); !sealed) return sealed;
+    if (!held_.empty()) {
+      held_ += bytes;
+      bytes = held_;
+    }
+    auto sealed = seal(bytes);
+    held_.clear();
+    if (!sealed) return sealed;
     return flush(lock);
   }
 
-  // The record waits in the memory BIO; whoever flushes next sends it, in order.
+  // Held as plain text, so that what is held together is sealed in one record.
   std::expected<void, os::Error> hold(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
-    return seal(bytes);
+    held_ += bytes;
+    return {};
   }
 
   std::expected<void, os::Error> flush() override {
@@ -115,6 +122,7 @@ class tlsTransport final : public Transport {
 
   void close() override {
     std::unique_lock lock(mutex_);
+    (void)sealHeld();
     SSL_shutdown(ssl_.get());
     (void)flush(lock);
     inner_->close();
@@ -123,6 +131,7 @@ class tlsTransport final : public Transport {
   bool encrypted() const override { return true; }
 
  private:
+  // Under mutex_.
   std::expected<void, os::Error> seal(std::string_view bytes) {
     std::size_t written = 0;
     if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
@@ -131,9 +140,19 @@ class tlsTransport final : public Transport {
     return {};
   }
 
-  // Sends what TLS has queued for the wire. Called holding `ssl`, which it releases once the
-  // bytes are taken out: the send itself may wait for the peer, and must not block the reader.
+  // Under mutex_.
+  std::expected<void, os::Error> sealHeld() {
+    if (held_.empty()) return {};
+    auto sealed = seal(held_);
+    held_.clear();
+    return sealed;
+  }
+
+  // Sends what is held and what TLS has queued for the wire. Called holding `ssl`, which it
+  // releases once the bytes are taken out: the send itself may wait for the peer, and must not
+  // block the reader.
   std::expected<void, os::Error> flush(std::unique_lock<std::mutex>& ssl) {
+    if (auto sealed = sealHeld(); !sealed) return sealed;
     BIO* wire = SSL_get_wbio(ssl_.get());
     std::string out;
     char buf[16384];
@@ -161,7 +180,8 @@ class tlsTransport final : public Transport {
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<SSL, sslDeleter> ssl_;
-  std::mutex mutex_;      // every call on ssl_
+  std::mutex mutex_;      // every call on ssl_, and held_
+  std::string held_;      // plain text waiting for the next flush
   std::mutex sendMutex_;  // the inner write of what one flush took out
 };
 

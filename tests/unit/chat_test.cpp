@@ -77,6 +77,7 @@ TEST(JabberReader, SendsWhatItHoldsBeforeItWaitsForRoomInTheQueue) {
 }
 
 TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // threads of earlier tests may linger
   EXPECT_EXIT(
       {
         scriptedTalk talk({std::unexpected(os::Error("EOF", os::Error::Kind::closed))});
