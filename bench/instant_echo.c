@@ -1,6 +1,8 @@
 /* The floor of the chat benchmark: an echo robot with no logic at all. It answers every message
  * at once, to the sender's bare address, with the body minus "echo " and each word followed
- * by a space ("echo a b" -> "a b "), all answers of one read in one write.
+ * by a space ("echo a b" -> "a b "), all answers of one read in one write. The answers have
+ * the robot's wire form (a 16-digit id, xml:lang), so the server's share of a round trip is
+ * the same for both.
  *
  * usage: instant_echo PORT USER@DOMAIN PASSWORD CA_FILE */
 #include <stdio.h>
@@ -11,6 +13,7 @@
 
 static char *answer;
 static size_t answer_cap;
+static unsigned long long answers;
 
 static void on_stanza(struct mx_conn *c, const struct mx_stanza *s, void *arg) {
   (void)arg;
@@ -33,7 +36,9 @@ static void on_stanza(struct mx_conn *c, const struct mx_stanza *s, void *arg) {
   size_t n = strcspn(s->from, "/");
   memcpy(bare, s->from, n);
   bare[n] = '\0';
-  mx_queue_message(c, bare, NULL, answer, len);
+  char id[17];
+  snprintf(id, sizeof id, "%016llx", ++answers);
+  mx_queue_answer(c, bare, id, answer, len);
 }
 
 int main(int argc, char **argv) {

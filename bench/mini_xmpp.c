@@ -230,6 +230,17 @@ void mx_queue_message(struct mx_conn *c, const char *to, const char *id, const c
   queue_text(c, "</body></message>");
 }
 
+void mx_queue_answer(struct mx_conn *c, const char *to, const char *id, const char *body,
+                     size_t body_len) {
+  queue_text(c, "<message to='");
+  queue_escaped(c, to, strlen(to));
+  queue_text(c, "' type='chat' id='");
+  queue_escaped(c, id, strlen(id));
+  queue_text(c, "' xml:lang='en'><body>");
+  queue_escaped(c, body, body_len);
+  queue_text(c, "</body></message>");
+}
+
 void mx_flush(struct mx_conn *c) {
   size_t done = 0;
   while (done < c->out_len) {

@@ -39,6 +39,11 @@ void mx_queue(struct mx_conn *c, const char *bytes, size_t len);
 /* Queues <message to type=chat><body/></message> with `body` escaped. */
 void mx_queue_message(struct mx_conn *c, const char *to, const char *id, const char *body,
                       size_t body_len);
+/* Queues an answer in the robot's own wire form, attribute for attribute:
+ * <message to type=chat id xml:lang=en><body/></message>, so the server parses and routes the
+ * same bytes whichever of the two sent them. */
+void mx_queue_answer(struct mx_conn *c, const char *to, const char *id, const char *body,
+                     size_t body_len);
 /* Writes everything queued; exits on a write failure. */
 void mx_flush(struct mx_conn *c);
 
