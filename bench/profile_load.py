@@ -233,7 +233,8 @@ class Profiler:
             lines = text.splitlines()
             total = next((l for l in lines if "PROGRAM TOTALS" in l), "")
             first = next((i for i, l in enumerate(lines) if "file:function" in l), 0)
-            rows = [re.sub(r"\[/\S*/", "[", l) for l in lines[first + 2:] if l.strip()]
+            rows = [re.sub(r"\[/\S*/", "[", l).replace(f"{bench.ROOT}/", "")
+                    for l in lines[first + 2:] if l.strip()]
             return total, rows
 
         total, inclusive = annotate("--inclusive=yes")
