@@ -1,5 +1,6 @@
 // The reminder builder: due tasks of one minute, their users' chat addresses, the bodies.
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 
@@ -128,6 +129,16 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
     missing += "TALLYBIRD_DB_PASSWORD or TALLYBIRD_DB_PASSWORD_FILE";
   }
   if (!missing.empty()) return std::unexpected(os::Error("reminders are off: " + missing + " not set"));
+  if (auto timeout = environment("TALLYBIRD_DB_TIMEOUT")) {
+    unsigned seconds = 0;
+    auto [end, ec] = std::from_chars(timeout->data(), timeout->data() + timeout->size(), seconds);
+    if (ec != std::errc() || end != timeout->data() + timeout->size() || seconds == 0 ||
+        seconds > 3600) {
+      return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_TIMEOUT: want whole "
+                                       "seconds from 1 to 3600, got \"" + *timeout + "\""));
+    }
+    source.db.timeout = seconds;
+  }
   while (source.siteUrl.ends_with('/')) source.siteUrl.pop_back();
   return source;
 }

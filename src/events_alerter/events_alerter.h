@@ -23,6 +23,9 @@ struct DbRequester {
   std::string pass;      // its password
   std::string host;      // host or host:port; port 3306 when none is given
   std::string database;  // the database to use
+  // Seconds a connect or a single read or write may wait for the server: a server that takes
+  // the connection and then says nothing must not stop the reminders for good.
+  unsigned timeout = 30;
 
   // Runs one read-only prepared statement with `params` bound as text and returns its rows.
   // A row stream that breaks off returns the rows read so far and no error. Any thread, but

@@ -30,15 +30,18 @@ namespace {
 constexpr const char* allowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
 constexpr std::size_t cellBuffer = 256;  // longer cells are fetched again, whole
 
-// Connector/C waits for its non-blocking socket through this hook when one is set. Its own
-// wait reports a failed connect with the errno of connect() itself (EINPROGRESS); here the
-// socket's pending error becomes errno, so the message carries the real reason.
+// Connector/C waits for its non-blocking socket through this hook when one is set, with the
+// connect, read or write timeout. Its own wait reports a failed connect with the errno of
+// connect() itself (EINPROGRESS); here the socket's pending error becomes errno, so the
+// message carries the real reason.
 int waitForSocket(my_socket fd, my_bool forRead, int timeout) {
   pollfd p{fd, static_cast<short>(forRead ? POLLIN : POLLOUT), 0};
   int ready;
   do {
     ready = poll(&p, 1, timeout);
   } while (ready < 0 && errno == EINTR);
+  // The library reports an expired wait as a lost connection; errno tells the two apart.
+  if (ready == 0) errno = ETIMEDOUT;
   if (ready > 0 && !forRead) {
     int err = 0;
     socklen_t len = sizeof err;
@@ -365,6 +368,9 @@ std::expected<dbConnection, os::Error> dbConnection::open(const dbTarget& target
   mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
   unsigned noLocalFiles = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &target.timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &target.timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &target.timeout);
   mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &waitForSocket);
 
   errno = 0;

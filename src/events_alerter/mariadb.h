@@ -38,6 +38,7 @@ struct dbTarget {
   std::string user;
   std::string password;
   std::string database;  // named in the handshake; empty for none
+  unsigned timeout = 30;  // seconds for a connect, and for each read and write
 };
 
 // The largest packet a request may be, assumed without asking the server.

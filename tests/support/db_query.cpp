@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
   }
   events_alerter::DbRequester db{env("TALLYBIRD_DB_USER"), env("TALLYBIRD_DB_PASSWORD"),
                                  env("TALLYBIRD_DB_HOST"), env("TALLYBIRD_DB_NAME")};
+  if (std::string timeout = env("TALLYBIRD_DB_TIMEOUT"); !timeout.empty()) {
+    db.timeout = static_cast<unsigned>(std::stoul(timeout));
+  }
   std::vector<std::string> params(argv + 2, argv + argc);
   auto rows = db.Requester(argv[1], params);
   if (!rows) {

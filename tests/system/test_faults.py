@@ -24,6 +24,8 @@ once, keeps its memory bounded, and never crashes on garbage in its settings or 
 | database down between cycles | the cycle reports OpError; commands answered; reminders once it is back |
 | database connection cut in the middle of a result | a "[mysql] " line; no partial reminder; reminders next minute |
 | database answering slowly | commands answered meanwhile; the reminder arrives late but arrives |
+| database stops answering in the middle of a result | the read gives up after TALLYBIRD_DB_TIMEOUT ("connection timed out"); commands answered meanwhile; no partial reminder |
+| database takes the connection and never says a word | every attempt gives up after the timeout; the cycle reports it; reminders once it is back |
 | markup, quotes, line breaks, invalid UTF-8, 1 MiB in task names and addresses | every reminder escaped and well-formed; the stream goes on |
 | 200 garbage command lines | status 2 with the usage, or 3 with one line; no signal, no sanitizer report |
 | 200 garbage settings files | status 1 with "Fail to read file: ", 2 or 3; no signal, no sanitizer report |
@@ -521,12 +523,16 @@ HOSTILE_TASKS = {
 }
 CUT_AFTER = 64 * 1024  # bytes from the server per connection: well inside a 1 MiB row
 SLOW_DELAY = 1.0       # seconds before each piece the server sends
+HUNG_TIMEOUT = 4       # TALLYBIRD_DB_TIMEOUT of the robot whose database hangs
 
 
 class DbRelay:
     """A TCP relay on a free loopback port to the database. Its mode, read when a connection
     opens: "down" (nothing listens: refused), "pass", "cut" (closed once CUT_AFTER bytes came
-    from the server), "slow" (each piece from the server waits SLOW_DELAY)."""
+    from the server), "slow" (each piece from the server waits SLOW_DELAY), "silent" (nothing
+    from the server ever arrives; the connection stays open), "hang-once" (nothing more from
+    the server once CUT_AFTER bytes came, on the first connection that gets that far; the
+    relay passes everything after that)."""
 
     def __init__(self, target_port, mode):
         self.target = ("127.0.0.1", target_port)
@@ -534,6 +540,7 @@ class DbRelay:
         self.listener = None
         self.connections = 0
         self.cuts = 0
+        self.hangs = 0
         self.set_mode(mode)
 
     @property
@@ -577,6 +584,14 @@ class DbRelay:
         sent = 0
         try:
             while data := source.recv(65536):
+                if mode == "silent":
+                    continue
+                if mode == "hang-once" and self.mode == "hang-once" and sent + len(data) > CUT_AFTER:
+                    sink.sendall(data[:CUT_AFTER - sent])
+                    self.mode = "pass"
+                    self.hangs += 1
+                    mode = "silent"
+                    continue
                 if mode == "slow":
                     time.sleep(SLOW_DELAY)
                 if mode == "cut" and sent + len(data) > CUT_AFTER:
@@ -674,12 +689,13 @@ def test_database_faults_and_hostile_rows(robots, hostile_db, tmp_path):
     add_task(db, 202, b"after the second outage", "3", m2)
 
     relays = {"down-at-start": DbRelay(db.port, "down"), "between-cycles": DbRelay(db.port, "pass"),
-              "cut-then-slow": DbRelay(db.port, "cut")}
+              "cut-then-slow": DbRelay(db.port, "cut"),
+              "hung-then-silent": DbRelay(db.port, "hang-once")}
 
-    def start(relay):
+    def start(relay, **extra):
         env = robot_env(TZ="UTC", TALLYBIRD_DB_HOST=relay.host, TALLYBIRD_DB_USER=db.user,
                         TALLYBIRD_DB_PASSWORD_FILE=str(tmp_path / "db-password"),
-                        TALLYBIRD_DB_NAME=db.database, TALLYBIRD_SITE_URL=SITE)
+                        TALLYBIRD_DB_NAME=db.database, TALLYBIRD_SITE_URL=SITE, **extra)
         robot = robots(env=env)
         robot.read_answers()
         return robot
@@ -688,7 +704,15 @@ def test_database_faults_and_hostile_rows(robots, hostile_db, tmp_path):
         at_start = start(relays["down-at-start"])
         between = start(relays["between-cycles"])
         cut = start(relays["cut-then-slow"])
+        hung = start(relays["hung-then-silent"], TALLYBIRD_DB_TIMEOUT=str(HUNG_TIMEOUT))
         assert minute_text(0) == m0, "the robots started too late in the minute"
+
+        # A server that stops in the middle of a result: commands go on while the cycle waits.
+        deadline = time.monotonic() + ANSWER_BOUND
+        while relays["hung-then-silent"].hangs == 0:
+            assert time.monotonic() < deadline, "the hung relay never reached its cut"
+            time.sleep(0.05)
+        echo_answered(hung, "during-hang")
 
         # Minute 0. Each relay changes its mode as soon as its robot's first cycle is done.
         await_cycles(at_start, 1)
@@ -697,6 +721,8 @@ def test_database_faults_and_hostile_rows(robots, hostile_db, tmp_path):
         relays["between-cycles"].set_mode("down")
         await_cycles(cut, 1)
         relays["cut-then-slow"].set_mode("slow")
+        await_cycles(hung, 1)
+        relays["hung-then-silent"].set_mode("silent")
         assert minute_text(0) == m0, "the first cycles ran into the next minute"
 
         # Down at start: the cycle reports the dial error, commands are answered.
@@ -719,6 +745,10 @@ def test_database_faults_and_hostile_rows(robots, hostile_db, tmp_path):
         echo_answered(cut, "after-cut")
         assert set(m for m in cut.inbox.messages() if m[1] != "after-cut ") <= set(hostile)
 
+        # Hung in the middle of the megabyte row: the read gives up, no partial reminder goes out.
+        assert b"connection timed out" in hung.program.seen["stderr"], hung.program.seen["stderr"]
+        assert set(m for m in hung.inbox.messages() if m[1] != "during-hang ") <= set(hostile)
+
         # Minute 1. Down between cycles: reported, commands answered, then it comes back.
         await_cycles(between, 2)
         assert 'OpError{Op:"dial"' in cycle_lines(between)[1], cycle_lines(between)
@@ -739,13 +769,22 @@ def test_database_faults_and_hostile_rows(robots, hostile_db, tmp_path):
         cut.inbox.wait_for(cut.inbox.has_message(*due1), ANSWER_BOUND + 60,
                            "the reminder through the slow database")
 
+        # Minute 1 on a server that takes the connection and never speaks: every attempt gives
+        # up, the cycle reports it, and the database is back for minute 2.
+        await_cycles(hung, 2, bound=ANSWER_BOUND + 60 + 3 * HUNG_TIMEOUT)
+        assert 'Error{"driver: bad connection"}' in cycle_lines(hung)[1], cycle_lines(hung)
+        echo_answered(hung, "after-silent")
+        relays["hung-then-silent"].set_mode("pass")
+
         # Minute 2: back after the outage between cycles.
         due2 = ("alice@localhost", reminder(m2, b"after the second outage", 202))
         between.inbox.wait_for(between.inbox.has_message(*due2), ANSWER_BOUND + 60,
                                "the reminder after the outage between cycles")
         assert due1 not in between.inbox.messages(), "its minute-1 cycle found the database down"
+        hung.inbox.wait_for(hung.inbox.has_message(*due2), ANSWER_BOUND + 60,
+                            "the reminder after the silent database")
 
-        for robot in (at_start, between, cut):
+        for robot in (at_start, between, cut, hung):
             assert robot.alive()
             assert not sanitizer_report(robot.program)
     finally:

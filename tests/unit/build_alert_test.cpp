@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "events_alerter/events_alerter.h"
 
@@ -159,4 +161,43 @@ TEST(MinuteText, LocalTimeOfTheProcessZone) {
   }
   old ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
   ::tzset();
+}
+
+TEST(LoadAlertSource, TakesTheDatabaseTimeoutInWholeSeconds) {
+  for (const auto& [name, value] : std::map<std::string, std::string>{
+           {"TALLYBIRD_DB_HOST", "127.0.0.1:3307"},
+           {"TALLYBIRD_DB_USER", "robot"},
+           {"TALLYBIRD_DB_PASSWORD", "secret"},
+           {"TALLYBIRD_DB_NAME", "pm"},
+           {"TALLYBIRD_SITE_URL", "https://pm.example.org/"}}) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ::unsetenv("TALLYBIRD_DB_PASSWORD_FILE");
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<unsigned> want;  // nullopt: refused
+  } cases[] = {
+      {std::nullopt, 30}, {"5", 5}, {"3600", 3600}, {"0", std::nullopt}, {"3601", std::nullopt},
+      {"", std::nullopt}, {"5s", std::nullopt}, {"-1", std::nullopt}, {" 5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("TALLYBIRD_DB_TIMEOUT", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("TALLYBIRD_DB_TIMEOUT");
+    }
+    auto source = events_alerter::LoadAlertSource();
+    std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
+    if (!c.want) {
+      ASSERT_FALSE(source) << shown;
+      EXPECT_EQ(source.error().text(),
+                "reminders are off: TALLYBIRD_DB_TIMEOUT: want whole seconds from 1 to 3600, got " +
+                    shown);
+      continue;
+    }
+    ASSERT_TRUE(source) << shown << ": " << source.error().text();
+    EXPECT_EQ(source->db.timeout, *c.want) << shown;
+    EXPECT_EQ(source->siteUrl, "https://pm.example.org");
+  }
+  ::unsetenv("TALLYBIRD_DB_TIMEOUT");
 }
