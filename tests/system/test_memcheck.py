@@ -11,9 +11,10 @@ import pytest
 
 from conftest import BIN, Program
 from fixtures.prosody import prosody  # noqa: F401  (module-scoped server)
-from test_chat_prosody import ROBOT, ROBOT_PASSWORD, report, robot_env
-from test_reminders import (USERS, add_task, chat, db, minute_text,  # noqa: F401  (fixtures)
-                            next_from_robot, reminder_text, settle_in_minute, users)
+from test_chat_prosody import ROBOT, report
+from test_reminders import (add_task, chat, db, minute_text,  # noqa: F401  (fixtures)
+                            next_from_robot, reminder_text, robot_directory, settle_in_minute,
+                            users)
 
 VALGRIND_BOUND = 120.0  # start-up under memcheck is slow; this only catches a hang
 
@@ -26,17 +27,7 @@ def sanitized(binary):
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 @pytest.mark.skipif(sanitized(BIN), reason="a sanitizer build does not run under valgrind")
 def test_a_short_session_leaks_nothing(chat, db, users, tmp_path):  # noqa: F811
-    directory = tmp_path / "robot"
-    directory.mkdir()
-    shutil.copy(BIN, directory / "tallybird")
-    (directory / "tallybird.ini").write_text(
-        f"server = 127.0.0.1:{chat.c2s_port}\nusername = {ROBOT}\npassword = {ROBOT_PASSWORD}\n"
-        "notls = true\n")
-    (directory / "db-password").write_text(db.password + "\n")
-    env = robot_env(chat)
-    env.update(TZ="UTC", TALLYBIRD_DB_HOST=db.host, TALLYBIRD_DB_USER=db.user,
-               TALLYBIRD_DB_PASSWORD_FILE=str(directory / "db-password"),
-               TALLYBIRD_DB_NAME=db.database, TALLYBIRD_SITE_URL="https://pm.example.org")
+    directory, env = robot_directory(chat, db, tmp_path)
     log = tmp_path / "memcheck.log"
 
     settle_in_minute()

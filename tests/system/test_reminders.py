@@ -83,8 +83,8 @@ def users(chat):
         client.close()
 
 
-@pytest.fixture
-def robot(chat, db, tmp_path):
+def robot_directory(chat, db, tmp_path):
+    """The program beside its settings file, and the environment that points it at `db`."""
     directory = tmp_path / "robot"
     directory.mkdir()
     shutil.copy(BIN, directory / "tallybird")
@@ -96,6 +96,12 @@ def robot(chat, db, tmp_path):
     env.update(TZ="UTC", TALLYBIRD_DB_HOST=db.host, TALLYBIRD_DB_USER=db.user,
                TALLYBIRD_DB_PASSWORD_FILE=str(directory / "db-password"),
                TALLYBIRD_DB_NAME=db.database, TALLYBIRD_SITE_URL=SITE + "/")
+    return directory, env
+
+
+@pytest.fixture
+def robot(chat, db, tmp_path):
+    directory, env = robot_directory(chat, db, tmp_path)
 
     def start():
         program = Program([str(directory / "tallybird")], cwd=directory, env=env)
