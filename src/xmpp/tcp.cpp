@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "os/unique_fd.h"
 #include "xmpp/net.h"
@@ -61,7 +61,13 @@ class tcpTransport final : public Transport {
   }
 
   // shutdown, not close: it wakes a reader in poll, and the descriptor stays valid for it.
-  void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  // What is held goes first, unless a writer is stuck on the socket: closing must not wait.
+  void close() override {
+    if (std::unique_lock lock(writeMutex_, std::try_to_lock); lock && holding_) {
+      (void)sendHeld();
+    }
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
 
   bool encrypted() const override { return false; }
 
