@@ -10,6 +10,10 @@ Table Works(std::chrono::milliseconds waitFor) {
   };
 }
 
-bool AnswersAtOnce(std::string_view name) { return name != "uname" && name != "wait"; }
+bool AnswersAtOnce(std::string_view name) {
+  // A command added to the table counts as slow until it is named here.
+  static const Table known = Works();
+  return name == "echo" || !known.contains(name);
+}
 
 }  // namespace works

@@ -24,8 +24,8 @@ inline constexpr std::chrono::milliseconds DefaultWait = std::chrono::seconds(10
 Table Works(std::chrono::milliseconds waitFor = DefaultWait);
 
 // Whether a command line starting with `name` is answered at once from memory: true for "echo"
-// and for every name not in the table (its answer is an error text), false for those that
-// sleep or start a process.
+// and for every name not in the table (its answer is an error text), false for the others,
+// which sleep or start a process.
 bool AnswersAtOnce(std::string_view name);
 
 // Runs the system's uname found through $PATH with `param` as its arguments; returns its

@@ -71,6 +71,14 @@ TEST(WorksTable, NamesTheThreeCommandsExactly) {
   EXPECT_FALSE(table.contains("Echo"));
 }
 
+TEST(WorksTable, OnlyEchoAndUnknownNamesAnswerAtOnce) {
+  // What answers at once may run on the reader's thread; a sleep or a child there would stall it.
+  for (const char* slow : {"uname", "wait"}) EXPECT_FALSE(works::AnswersAtOnce(slow)) << slow;
+  for (const char* quick : {"echo", "", "Echo", "unknown", "wait5"}) {
+    EXPECT_TRUE(works::AnswersAtOnce(quick)) << quick;
+  }
+}
+
 TEST(Uname, KernelNameFromTheSystemProgram) {
   struct utsname names {};
   ASSERT_EQ(::uname(&names), 0);
