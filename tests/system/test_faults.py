@@ -55,8 +55,9 @@ import pytest
 from conftest import BIN, NO_REMINDERS, Program
 from fixtures.chat_user import ChatUser
 from fixtures.fake_xmpp import FakeXmppServer, presence
-from fixtures.mariadb import MariaDB, free_port, quote
+from fixtures.mariadb import MariaDB, free_port
 from fixtures.prosody import prosody  # noqa: F401  (module-scoped server)
+from test_reminders import add_task, minute_text
 
 # Only a hang is caught by these bounds; nothing here measures speed.
 EXIT_BOUND = 20.0
@@ -628,18 +629,6 @@ def hostile_db():
         server.sql(f"INSERT INTO extra_fields_list (extra_fields_id, bind_id, value) VALUES {rows};",
                    database=server.database)
         yield server
-
-
-def minute_text(offset=0):
-    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=offset)
-    return moment.strftime("%Y-%m-%d %H:%M")
-
-
-def add_task(db, task_id, name, users, minute):
-    db.sql(f"INSERT INTO tasks (id, projects_id, name, assigned_to) VALUES "
-           f"({task_id}, 7, X'{name.hex()}', {quote(users)});"
-           f"INSERT INTO extra_fields_list (extra_fields_id, bind_id, value) VALUES "
-           f"(10, {task_id}, {quote(minute)});", database=db.database)
 
 
 def received_as(raw):

@@ -32,8 +32,10 @@ def minute_text(offset=0):
 
 
 def add_task(db, task_id, name, users, minute):
+    """A task of project 7 due at `minute`; `name` as text or as raw bytes."""
+    raw = name.encode() if isinstance(name, str) else name
     db.sql(f"INSERT INTO tasks (id, projects_id, name, assigned_to) VALUES "
-           f"({task_id}, 7, {quote(name)}, {quote(users)});"
+           f"({task_id}, 7, X'{raw.hex()}', {quote(users)});"
            f"INSERT INTO extra_fields_list (extra_fields_id, bind_id, value) VALUES "
            f"(10, {task_id}, {quote(minute)});", database=db.database)
 
