@@ -156,7 +156,8 @@ alertList BuildAlert(const AlertSource& source, std::string_view minute) {
   os::diag(tasks ? DumpResult(*tasks, std::nullopt) : DumpResult(none, tasks.error()));
 
   alertList alerts;
-  if (!tasks) return alerts;
+  // No due task: the cycle ends at the dump, without a list line of its own.
+  if (!tasks || tasks->empty()) return alerts;
   for (const std::vector<std::string>& row : *tasks) {
     os::diag(row);
     if (row.size() < 5) continue;

@@ -122,3 +122,51 @@ TEST_F(ReminderLoop, EachReminderIsPrintedAndQueued) {
   EXPECT_EQ(first.message, "first\nline");
   EXPECT_EQ(ans.take().remote, "b@x");
 }
+
+// One cycle of the loop over the real builder and a database in memory: every line, in order.
+TEST_F(ReminderLoop, IdleAndBusyCyclesPrintTheirWholeLineSequence) {
+  const std::string query =
+      "SELECT extra_fields_list.value, tasks.projects_id AS pid, tasks.id AS tid, tasks.name AS "
+      "tname, tasks.assigned_to AS users FROM extra_fields_list JOIN tasks ON "
+      "extra_fields_list.bind_id = tasks.id WHERE extra_fields_list.extra_fields_id = 10 AND "
+      "extra_fields_list.value = 2024-03-05 09:07\n";
+  const std::string reminderText =
+      "Вспомни! 2024-03-05 09:07 время для важного!\nЗадача 'Отчёт' ждет тебя, \nЛови ссыль:\n"
+      "https://pm.example.org/index.php/tasksComments?tasks_id=42&projects_id=7";
+  struct Case {
+    const char* name;
+    events_alerter::allResult tasks;
+    std::string want;
+  } cases[] = {
+      {"idle", {}, query + "allResult(nil), <nil>\nalerter works\n[]\n"},
+      {"busy",
+       {{"2024-03-05 09:07", "7", "42", "Отчёт", "3,5"}},
+       query +
+           "allResult{row{\"2024-03-05 09:07\", \"7\", \"42\", \"Отчёт\", \"3,5\"}}, <nil>\n"
+           "[2024-03-05 09:07 7 42 Отчёт 3,5]\nthree@example.org\n"
+           "[{three@example.org " + reminderText + "}]\n"
+           "alerter works\n[{three@example.org " + reminderText + "}]\n"
+           "{three@example.org " + reminderText + "}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_alerter::AlertSource source{
+        .db = {},
+        .siteUrl = "https://pm.example.org",
+        .query = [&c](std::string_view sql, const std::vector<std::string>& params)
+            -> std::expected<events_alerter::allResult, os::Error> {
+          if (sql.find("extra_fields_id = 10") != std::string_view::npos) return c.tasks;
+          if (params.at(0) == "3") return events_alerter::allResult{{"three@example.org"}};
+          return events_alerter::allResult{};
+        }};
+    commandQueue ans(5);
+    reminderClock clock{
+        .now = [] { return minuteZero; },
+        .sleepUntil = [](std::time_t) { return false; },
+        .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
+    };
+    testing::internal::CaptureStdout();
+    reminderLoop(ans, clock);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
+  }
+}
