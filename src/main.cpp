@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   commandQueue ansChan(queueCapacity);
 
   std::unique_ptr<chatTalk> talk = jabberClient(cfg, argc, argv);
+  // Before the first thread: it edits the environment. Without the database settings the
+  // robot still answers commands; it says so once, after the workers' lines.
+  auto source = events_alerter::LoadAlertSource();
 
   startTask(jabberReader, std::ref(*talk), std::ref(comChan));
   startTask(jabberSender, std::ref(*talk), std::ref(ansChan));
@@ -45,8 +48,6 @@ int main(int argc, char** argv) {
     startTask(worker, n, std::ref(comChan), std::ref(ansChan), works::DefaultWait);
     os::diag("worker started", n);
   }
-  // Without the database settings the robot still answers commands; it says so once.
-  auto source = events_alerter::LoadAlertSource();
   if (source) {
     startTask(reminder, std::ref(ansChan), std::cref(*source));
   } else {

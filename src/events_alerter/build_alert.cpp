@@ -1,12 +1,17 @@
 // The reminder builder: due tasks of one minute, their users' chat addresses, the bodies.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 
 #include "events_alerter/events_alerter.h"
 #include "os/diag.h"
 #include "os/quote.h"
+#include "os/unique_fd.h"
 
 namespace events_alerter {
 namespace {
@@ -39,6 +44,25 @@ std::vector<std::string> splitAtCommas(const std::string& text) {
   }
   parts.push_back(text.substr(start));
   return parts;
+}
+
+// The first line of a file, without its line end; the error is the system's reason. A read
+// that fails (a directory, an I/O error) is an error, never an empty password.
+std::expected<std::string, std::string> firstLine(const std::string& path) {
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os::errnoText(errno));
+  std::string text;
+  char buf[4096];
+  while (text.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os::errnoText(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  text.resize(std::min(text.find('\n'), text.size()));
+  if (text.ends_with('\r')) text.pop_back();
+  return text;
 }
 
 std::optional<std::string> environment(const char* name) {
@@ -98,8 +122,13 @@ std::string MinuteText(std::time_t t) {
 }
 
 std::expected<AlertSource, os::Error> LoadAlertSource() {
+  // Children (uname) inherit the environment: the secret leaves it whatever comes of it.
+  std::optional<std::string> password = environment("TALLYBIRD_DB_PASSWORD");
+  ::unsetenv("TALLYBIRD_DB_PASSWORD");
   auto host = environment("TALLYBIRD_DB_HOST");
-  if (!host) return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_HOST is not set"));
+  if (!host || host->empty()) {
+    return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_HOST is not set"));
+  }
   AlertSource source;
   source.db.host = *host;
   std::string missing;
@@ -115,15 +144,14 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
   require("TALLYBIRD_SITE_URL", source.siteUrl);
   // The file is the better home for the secret: the environment of a process is easy to read.
   if (auto file = environment("TALLYBIRD_DB_PASSWORD_FILE")) {
-    std::ifstream in(*file);
-    if (!in) {
-      return std::unexpected(
-          os::Error("reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " + *file));
+    auto pass = firstLine(*file);
+    if (!pass) {
+      return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " +
+                                       *file + ": " + pass.error()));
     }
-    std::getline(in, source.db.pass);
-    if (source.db.pass.ends_with('\r')) source.db.pass.pop_back();
-  } else if (auto pass = environment("TALLYBIRD_DB_PASSWORD")) {
-    source.db.pass = *pass;
+    source.db.pass = std::move(*pass);
+  } else if (password) {
+    source.db.pass = std::move(*password);
   } else {
     missing += missing.empty() ? "" : ", ";
     missing += "TALLYBIRD_DB_PASSWORD or TALLYBIRD_DB_PASSWORD_FILE";

@@ -73,7 +73,9 @@ struct AlertSource {
 
 // The source from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD (or the first
 // line of the file TALLYBIRD_DB_PASSWORD_FILE), TALLYBIRD_DB_NAME and TALLYBIRD_SITE_URL.
-// The error says which are missing; it never holds a secret.
+// An empty value counts as unset; a password file that cannot be read is an error. The error
+// says which are missing; it never holds a secret. Takes TALLYBIRD_DB_PASSWORD out of the
+// environment, so that no child inherits it: main thread, before any other thread starts.
 std::expected<AlertSource, os::Error> LoadAlertSource();
 
 // 'YYYY-MM-DD HH:MM' of `t` in local time (TZ).

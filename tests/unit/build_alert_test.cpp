@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 
@@ -163,16 +165,29 @@ TEST(MinuteText, LocalTimeOfTheProcessZone) {
   ::tzset();
 }
 
-TEST(LoadAlertSource, TakesTheDatabaseTimeoutInWholeSeconds) {
-  for (const auto& [name, value] : std::map<std::string, std::string>{
-           {"TALLYBIRD_DB_HOST", "127.0.0.1:3307"},
-           {"TALLYBIRD_DB_USER", "robot"},
-           {"TALLYBIRD_DB_PASSWORD", "secret"},
-           {"TALLYBIRD_DB_NAME", "pm"},
-           {"TALLYBIRD_SITE_URL", "https://pm.example.org/"}}) {
-    ::setenv(name.c_str(), value.c_str(), 1);
+namespace {
+
+// A complete set of database settings in the environment, with `changes` on top (nullopt
+// removes a variable).
+void setDatabaseEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes = {}) {
+  std::map<std::string, std::optional<std::string>> values{
+      {"TALLYBIRD_DB_HOST", "127.0.0.1:3307"},
+      {"TALLYBIRD_DB_USER", "robot"},
+      {"TALLYBIRD_DB_PASSWORD", "secret"},
+      {"TALLYBIRD_DB_PASSWORD_FILE", std::nullopt},
+      {"TALLYBIRD_DB_NAME", "pm"},
+      {"TALLYBIRD_SITE_URL", "https://pm.example.org/"},
+      {"TALLYBIRD_DB_TIMEOUT", std::nullopt}};
+  for (const auto& [name, value] : changes) values[name] = value;
+  for (const auto& [name, value] : values) {
+    value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
-  ::unsetenv("TALLYBIRD_DB_PASSWORD_FILE");
+}
+
+}  // namespace
+
+TEST(LoadAlertSource, TakesTheDatabaseTimeoutInWholeSeconds) {
   struct Case {
     std::optional<std::string> value;
     std::optional<unsigned> want;  // nullopt: refused
@@ -181,11 +196,7 @@ TEST(LoadAlertSource, TakesTheDatabaseTimeoutInWholeSeconds) {
       {"", std::nullopt}, {"5s", std::nullopt}, {"-1", std::nullopt}, {" 5", std::nullopt},
   };
   for (const Case& c : cases) {
-    if (c.value) {
-      ::setenv("TALLYBIRD_DB_TIMEOUT", c.value->c_str(), 1);
-    } else {
-      ::unsetenv("TALLYBIRD_DB_TIMEOUT");
-    }
+    setDatabaseEnvironment({{"TALLYBIRD_DB_TIMEOUT", c.value}});
     auto source = events_alerter::LoadAlertSource();
     std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
     if (!c.want) {
@@ -200,4 +211,42 @@ TEST(LoadAlertSource, TakesTheDatabaseTimeoutInWholeSeconds) {
     EXPECT_EQ(source->siteUrl, "https://pm.example.org");
   }
   ::unsetenv("TALLYBIRD_DB_TIMEOUT");
+}
+
+TEST(LoadAlertSource, SettingsThatCannotServeTurnRemindersOffWithTheReason) {
+  char dir[] = "/tmp/tallybird-alert-source-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/db-password";
+  {
+    std::ofstream out(file);
+    out << "from-file\r\nsecond line\n";
+  }
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> changes;
+    std::string want;  // the error, or "=" and the password taken
+  } cases[] = {
+      {"password from the variable", {}, "=secret"},
+      {"password from the file's first line", {{"TALLYBIRD_DB_PASSWORD_FILE", file}}, "=from-file"},
+      {"empty host", {{"TALLYBIRD_DB_HOST", ""}},
+       "reminders are off: TALLYBIRD_DB_HOST is not set"},
+      {"empty user and name", {{"TALLYBIRD_DB_USER", ""}, {"TALLYBIRD_DB_NAME", ""}},
+       "reminders are off: TALLYBIRD_DB_USER, TALLYBIRD_DB_NAME not set"},
+      {"password file is a directory", {{"TALLYBIRD_DB_PASSWORD_FILE", dir}},
+       "reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " + std::string(dir) +
+           ": is a directory"},
+      {"password file is missing", {{"TALLYBIRD_DB_PASSWORD_FILE", file + ".gone"}},
+       "reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " + file +
+           ".gone: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDatabaseEnvironment(c.changes);
+    auto source = events_alerter::LoadAlertSource();
+    std::string got = source ? "=" + source->db.pass : source.error().text();
+    EXPECT_EQ(got, c.want);
+    // Whatever came of it, a child started later finds no password in its environment.
+    EXPECT_EQ(std::getenv("TALLYBIRD_DB_PASSWORD"), nullptr);
+  }
+  std::filesystem::remove_all(dir);
 }
