@@ -50,8 +50,10 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    // An empty entry is the working directory, as in every POSIX shell.
-    std::string candidate(dir.empty() ? "." : dir);
+    // Only absolute entries: an empty or relative one means the working directory, and
+    // whoever can write there would choose the program that runs.
+    if (!dir.starts_with('/')) continue;
+    std::string candidate(dir);
     candidate += '/';
     candidate += name;
     if (isExecutableFile(candidate)) return candidate;
@@ -68,7 +70,7 @@ std::string signalText(int sig) {
   return lowerInitial(descr);
 }
 
-std::expected<std::string, Error> runCaptured(const std::string& path,
+std::expected<std::string, Error> runCaptured(const std::string& path, std::string_view name,
                                               std::span<const std::string> args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe", errno));
@@ -79,6 +81,9 @@ std::expected<std::string, Error> runCaptured(const std::string& path,
   posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&files.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Libraries open descriptors without O_CLOEXEC (the database client's sockets): the child
+  // gets none of them, whatever their flags.
+  posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
 
   // The process blocks SIGINT in every thread so that one thread can sigwait for it; the
   // child must not inherit that mask or its handlers.
@@ -94,7 +99,8 @@ std::expected<std::string, Error> runCaptured(const std::string& path,
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
+  std::string argv0(name);
+  argv.push_back(argv0.data());
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 

@@ -4,9 +4,10 @@
 namespace works {
 
 Result Uname(std::span<const std::string> param) {
-  auto path = os::lookPath("uname");
+  constexpr std::string_view name = "uname";
+  auto path = os::lookPath(name);
   if (!path) return std::unexpected(path.error());
-  return os::runCaptured(*path, param);
+  return os::runCaptured(*path, name, param);
 }
 
 }  // namespace works

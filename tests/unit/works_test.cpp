@@ -98,6 +98,43 @@ TEST(Uname, NotFoundWithoutASearchPath) {
   }
 }
 
+TEST(Uname, TheWorkingDirectoryNeverSuppliesTheProgram) {
+  // A stand-in in the working directory and in a directory below it: reachable only through
+  // empty or relative PATH entries.
+  FakeUname fake("echo planted");
+  std::filesystem::create_directory(fake.dir() + "/bin");
+  std::filesystem::copy_file(fake.dir() + "/uname", fake.dir() + "/bin/uname");
+  const auto oldDir = std::filesystem::current_path();
+  std::filesystem::current_path(fake.dir());
+  const auto notFound = got(std::unexpected(
+      os::Error("exec: \"uname\": executable file not found in $PATH")));
+  for (const char* path : {":", ".", "bin", "./bin", "/nonexistent::", "/nonexistent:bin"}) {
+    PathOverride override(path);
+    EXPECT_EQ(got(works::Uname({})), notFound) << path;
+  }
+  std::filesystem::current_path(oldDir);
+}
+
+TEST(Uname, TheChildIsNamedUnameAndInheritsNoDescriptor) {
+  // The usage text names the program by its argv[0].
+  std::vector<std::string> help{"--help"};
+  works::Result usage = works::Uname(help);
+  ASSERT_TRUE(usage) << usage.error().text();
+  EXPECT_TRUE(usage->starts_with("Usage: uname ")) << *usage;
+
+  // A descriptor left open across exec, as a library's socket may be.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int inherited = 42;
+  ASSERT_EQ(::dup2(fds[0], inherited), inherited);
+  FakeUname fake("test -e /proc/self/fd/42 && echo open || echo closed");
+  {
+    PathOverride override(fake.dir().c_str());
+    EXPECT_EQ(got(works::Uname({})), got("closed\n"));
+  }
+  for (int fd : {fds[0], fds[1], inherited}) ::close(fd);
+}
+
 TEST(Uname, ChildRunsWithoutShellAndReportsHowItEnded) {
   struct Case {
     std::string script;
