@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 
@@ -321,8 +323,11 @@ std::expected<DigestAnswer, os::Error> DigestResponse(const DigestChallenge& cha
 }
 
 std::string DigestCnonce() {
-  // RFC 2831 asks for at least 64 bits of entropy; two draws give 128.
-  return RandomId() + RandomId();
+  // A secret, unlike a stanza id, whose generator one captured id would give away: 128 bits
+  // straight from the kernel (RFC 2831 §2.1.2 asks for at least 64).
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "%016" PRIx64 "%016" PRIx64, Random64(), Random64());
+  return hex;
 }
 
 std::expected<void, os::Error> CheckRspauth(std::string_view decoded, std::string_view want) {

@@ -60,7 +60,7 @@ std::expected<DigestAnswer, os::Error> DigestResponse(const DigestChallenge& cha
                                                       const DigestAccount& account,
                                                       std::string_view cnonce);
 
-// A fresh client nonce: 32 lower-case hex digits from the random source.
+// A fresh client nonce: 32 lower-case hex digits, 128 bits from the kernel's generator.
 std::string DigestCnonce();
 
 // Checks the decoded second challenge "rspauth=..." against `want` (DigestAnswer::rspauth).

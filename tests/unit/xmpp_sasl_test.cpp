@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "xmpp/sasl.h"
+#include "xmpp/stanza.h"
 #include "test_text.h"
 
 namespace {
@@ -258,6 +260,53 @@ TEST(DigestCnonce, FreshHexEachTime) {
     EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos) << cnonce;
   }
   EXPECT_NE(first, second);
+}
+
+namespace {
+
+// SplitMix64's output function and its inverse: a stanza id gives away the generator's state.
+constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t mixA = 0xBF58476D1CE4E5B9ULL, mixB = 0x94D049BB133111EBULL;
+
+std::uint64_t inverseOf(std::uint64_t odd) {
+  std::uint64_t x = odd;  // Newton's iteration doubles the correct low bits each step
+  for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
+  return x;
+}
+std::uint64_t unshift(std::uint64_t z, int by) {
+  std::uint64_t x = z;
+  for (int i = 0; i < 64 / by + 1; ++i) x = z ^ (x >> by);
+  return x;
+}
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * mixA;
+  z = (z ^ (z >> 27)) * mixB;
+  return z ^ (z >> 31);
+}
+std::uint64_t unmix(std::uint64_t z) {
+  z = unshift(z, 31) * inverseOf(mixB);
+  z = unshift(z, 27) * inverseOf(mixA);
+  return unshift(z, 30);
+}
+std::string hex16(std::uint64_t v) {
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+  return out;
+}
+
+}  // namespace
+
+TEST(DigestCnonce, OneCapturedStanzaIdDoesNotPredictIt) {
+  // Ids are fresh, not secret: from one id the next is known (this thread's generator).
+  std::uint64_t state = unmix(std::stoull(xmpp::RandomId(), nullptr, 16));
+  ASSERT_EQ(xmpp::RandomId(), hex16(mix(state += golden))) << "the id generator changed";
+  std::string cnonce = xmpp::DigestCnonce();
+  ASSERT_EQ(cnonce.size(), 32u);
+  for (std::uint64_t k = 1; k <= 4; ++k) {
+    std::string id = hex16(mix(state + k * golden));
+    EXPECT_NE(cnonce.substr(0, 16), id) << "half of the nonce is a predictable id";
+    EXPECT_NE(cnonce.substr(16), id) << "half of the nonce is a predictable id";
+  }
 }
 
 TEST(Base64, Rfc4648Vectors) {
