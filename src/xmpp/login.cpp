@@ -177,32 +177,43 @@ std::expected<void, os::Error> bindResource(connection& c, const std::string& id
   return {};
 }
 
+bool isBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
 // The address to dial: the server, else the user's domain; port 5222 unless one is given.
 std::string dialAddress(const std::string& server, const std::string& domain) {
-  bool blank = server.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-  std::string address = blank ? domain : server;
+  std::string address = isBlank(server) ? domain : server;
   if (address.find(':') == std::string::npos) address += ":5222";
   return address;
+}
+
+// The name the certificate must be valid for at connection time: the host dialled, which is
+// the server address up to its last ":", or the user's domain when there is no server.
+std::string tlsName(const std::string& server, const std::string& domain) {
+  if (isBlank(server)) return domain;
+  return splitHostPort(server.substr(0, server.rfind(':')) + ":").host;
 }
 
 }  // namespace
 
 std::expected<void, os::Error> logIn(connection& c, const Options& options) {
-  auto user = SplitUserName(options.user);
-  if (!user) return std::unexpected(user.error());
-
-  std::string address = dialAddress(options.server, user->domain);
-  auto tcp = dialTcp(address);
+  // The user name is checked once connected, so that an unreachable server shows as such;
+  // until then its domain is whatever follows the first "@".
+  std::size_t at = options.user.find('@');
+  std::string domain = at == std::string::npos ? "" : options.user.substr(at + 1);
+  auto tcp = dialTcp(dialAddress(options.server, domain));
   if (!tcp) return std::unexpected(tcp.error());
   c.transport = std::move(*tcp);
 
   if (!options.noTls) {
-    // The TLS name is the server address up to its last ":".
-    std::string name = options.server.substr(0, options.server.rfind(':'));
-    auto tls = startTls(std::move(c.transport), splitHostPort(name + ":").host);
+    auto tls = startTls(std::move(c.transport), tlsName(options.server, domain));
     if (!tls) return std::unexpected(tls.error());
     c.transport = std::move(*tls);
   }
+
+  auto user = SplitUserName(options.user);
+  if (!user) return std::unexpected(user.error());
 
   auto features = awaitFeatures(c, user->domain);
   // STARTTLS whenever offered, also over TLS; twice at most, against a server that loops.

@@ -197,15 +197,27 @@ std::expected<std::unique_ptr<Transport>, os::Error> startTls(std::unique_ptr<Tr
   SSL_CTX_set_default_verify_paths(ctx.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
+  // With no name OpenSSL would check none, and accept any certificate the roots vouch for.
+  if (serverName.empty()) {
+    return std::unexpected(os::Error("tls: no server name to verify the certificate against"));
+  }
   std::unique_ptr<SSL, sslDeleter> ssl(SSL_new(ctx.get()));
   if (!ssl) return std::unexpected(os::Error("tls: " + sslErrors()));
   SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  // Subject alternative names only (RFC 6125 §6.4.4), and a wildcard only as a whole label.
+  SSL_set_hostflags(ssl.get(),
+                    X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named;
   if (isIpLiteral(serverName)) {
     // OpenSSL's host check ignores IP entries, and RFC 6066 allows no IP address in SNI.
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str());
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), serverName.c_str()) == 1;
   } else {
-    SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
-    SSL_set1_host(ssl.get(), serverName.c_str());
+    named = SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) == 1 &&
+            SSL_set1_host(ssl.get(), serverName.c_str()) == 1;
+  }
+  if (!named) {
+    return std::unexpected(
+        os::Error("tls: cannot check the certificate for \"" + serverName + "\": " + sslErrors()));
   }
   auto tls = std::make_unique<tlsTransport>(std::move(inner), std::move(ssl));
   if (auto done = tls->handshake(); !done) return std::unexpected(done.error());

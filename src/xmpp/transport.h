@@ -43,7 +43,9 @@ class Transport {
 std::expected<std::unique_ptr<Transport>, os::Error> dialTcp(const std::string& address);
 
 // A TLS client over `inner`, handshake done: the certificate verified against the default
-// trust store for `serverName` (a host name, or an IP address checked against the IP entries).
+// trust store for `serverName` (a host name checked against the DNS entries, whole-label
+// wildcards only; or an IP address checked against the IP entries). An empty name fails
+// before anything is sent.
 std::expected<std::unique_ptr<Transport>, os::Error> startTls(std::unique_ptr<Transport> inner,
                                                               const std::string& serverName);
 

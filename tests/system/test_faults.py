@@ -875,9 +875,9 @@ def check_outcome(case, status, out, err, port):
     elif status == 2:
         assert out == b"" and b"usage: " in err, where
     else:
+        # Connecting comes first: whatever the account, a closed port is the one line.
         assert out.endswith(b"\n") and out.count(b"\n") == 1, where
-        if not out.startswith(b"xmpp: invalid username"):
-            assert out.startswith(f"dial tcp 127.0.0.1:{port}: ".encode()), where
+        assert out.startswith(f"dial tcp 127.0.0.1:{port}: ".encode()), where
 
 
 def test_garbage_command_lines_end_in_a_defined_way(tmp_path, closed_port):

@@ -39,7 +39,10 @@ def pki(tmp_path_factory):
         ca=ca,
         good=ca.issue("server"),
         wrong_name=ca.issue("otherhost", dns=("otherhost",), ips=()),
-        untrusted=stranger.issue("server"))
+        untrusted=stranger.issue("server"),
+        subject_only=ca.issue("subject-only", dns=(), ips=(), subject="localhost"),
+        partial_wildcard=ca.issue("partial-wildcard", dns=("c*.example.org",), ips=()),
+        whole_wildcard=ca.issue("whole-wildcard", dns=("*.example.org",), ips=()))
 
 
 def server_context(cert_and_key):
@@ -462,12 +465,16 @@ class FakeProxy:
         self.listener.close()
 
 
-def proxied_robot(run, pki, server, proxy, no_proxy=""):
+def proxied_robot(run, pki, server, proxy, no_proxy="", server_option=None):
+    """The program behind `proxy`, as bot@localhost/pw; `server_option` is its -server
+    (default: the fake server's address; "" leaves the option out)."""
     env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
     env.update(SSL_CERT_FILE=str(pki.ca.cert), HTTP_PROXY=f"http://127.0.0.1:{proxy.port}",
                NO_PROXY=no_proxy)
-    return run(ini="", env=env, args=["-server", server.address, "-username", "bot@localhost",
-                                      "-password", "pw"])
+    if server_option is None:
+        server_option = server.address
+    return run(ini="", env=env, args=[*(["-server", server_option] if server_option else []),
+                                      "-username", "bot@localhost", "-password", "pw"])
 
 
 def test_proxy_tunnel_carries_the_stream(xmpp, run, pki):
@@ -498,6 +505,60 @@ def test_no_proxy_entry_in_the_address_bypasses_the_proxy(xmpp, run, pki):
     assert_running(program)
     assert not proxy.connected.is_set()
     proxy.close()
+
+
+# Behind a proxy the program dials names without resolving them, and the proxy relays to the
+# fake server: so the name the certificate is checked for can be any host's.
+@pytest.mark.parametrize("server_option, certificate, accepted", [
+    ("", "good", True),
+    ("", "wrong_name", False),
+    ("", "subject_only", False),
+    ("chat.example.org", "whole_wildcard", True),
+    ("chat.example.org", "partial_wildcard", False),
+], ids=["no-server-domain-certificate", "no-server-other-name", "no-server-subject-only",
+        "wildcard-label", "partial-wildcard"])
+def test_certificate_must_name_the_host_dialled(xmpp, run, pki, server_option, certificate,
+                                                accepted):
+    server = xmpp(tls=False)  # the handshake is played by the test, to see the bytes after it
+    host = server_option or "localhost"
+    proxy = FakeProxy("200 Connection established", ("127.0.0.1", server.port))
+    program = proxied_robot(run, pki, server, proxy, server_option=server_option)
+    peer = server.accept()
+    if accepted:
+        peer.starttls(server_context(getattr(pki, certificate)))
+        assert peer.server_names == [host]
+        peer.login()
+        assert_running(program)
+    else:
+        with pytest.raises(ssl.SSLError):
+            peer.starttls(server_context(getattr(pki, certificate)))
+        peer.read_to_eof()
+        assert b"stream" not in peer.wire and CREDENTIAL not in peer.wire, peer.wire
+        assert program.wait() == 3
+        lines = rest_of_stdout(program)
+        assert lines == ["tls: certificate verify failed: hostname mismatch\n"], lines
+    assert proxy.request.startswith(f"CONNECT {host}:5222 HTTP/1.1\r\n".encode())
+    proxy.close()
+
+
+@pytest.mark.parametrize("server_option, username, tls, line", [
+    (":{port}", "bot@localhost", False, "tls: no server name to verify the certificate against\n"),
+    ("127.0.0.1:{port}", "bot", True, "xmpp: invalid username (want user@domain): bot\n"),
+], ids=["tls-without-a-name", "user-name-checked-once-connected"])
+def test_connection_steps_fail_in_order_before_anything_is_sent(xmpp, run, pki, server_option,
+                                                                username, tls, line):
+    server = xmpp(tls=tls)
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
+    env["SSL_CERT_FILE"] = str(pki.ca.cert)
+    program = run(ini="", env=env, args=["-server", server_option.format(port=server.port),
+                                         "-username", username, "-password", "pw"])
+    peer = server.accept()  # with tls, the handshake at connection time comes first
+    assert peer.read_to_eof() == b""
+    if not tls:
+        assert peer.wire == b"", "a TLS hello without a name to check"
+    assert program.wait() == 3
+    assert rest_of_stdout(program) == [line]
 
 
 def test_interrupt_closes_the_link_without_a_word_and_ends_with_status_0(xmpp, robot):
