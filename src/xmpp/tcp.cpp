@@ -61,10 +61,11 @@ class tcpTransport final : public Transport {
   }
 
   // shutdown, not close: it wakes a reader in poll, and the descriptor stays valid for it.
-  // What is held goes first, unless a writer is stuck on the socket: closing must not wait.
+  // What is held goes first, as far as the socket takes it at once, unless a writer is stuck
+  // on the socket: closing must not wait, and the shutdown makes that writer fail.
   void close() override {
     if (std::unique_lock lock(writeMutex_, std::try_to_lock); lock && holding_) {
-      (void)sendHeld();
+      (void)sendHeld(MSG_DONTWAIT);
     }
     ::shutdown(fd_.get(), SHUT_RDWR);
   }
@@ -73,17 +74,17 @@ class tcpTransport final : public Transport {
 
  private:
   // Under writeMutex_.
-  std::expected<void, os::Error> sendHeld() {
+  std::expected<void, os::Error> sendHeld(int flags = 0) {
     std::string out = std::move(held_);
     held_.clear();
     holding_ = false;
-    return send(out);
+    return send(out, flags);
   }
 
   // Under writeMutex_.
-  std::expected<void, os::Error> send(std::string_view bytes) {
+  std::expected<void, os::Error> send(std::string_view bytes, int flags = 0) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os::errnoError("write tcp", errno, os::Error::Kind::closed));

@@ -2,14 +2,16 @@
 // file moves bytes between them and the inner transport: so TLS can run over TCP or over
 // another TLS layer, and neither the reader waiting for the network nor a writer waiting for
 // the peer to take its bytes holds the SSL lock. OpenSSL forbids concurrent calls on one SSL,
-// so every call on it is made under `mutex_`; records leave in the order TLS made them
-// because `sendMutex_` is taken before `mutex_` is let go.
+// so every call on it is made under `mutex_`, which is never held across a wait; records
+// queue up in `wire_` in the order TLS made them and leave it only under `sendMutex_`, so
+// they reach the wire in that order.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "xmpp/net.h"
@@ -54,7 +56,7 @@ class tlsTransport final : public Transport {
       int rc = SSL_connect(ssl_.get());
       int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
       long verify = SSL_get_verify_result(ssl_.get());
-      if (auto flushed = flush(lock); !flushed) return flushed;
+      if (auto flushed = flush(lock); !flushed) return flushed;  // lets go of the lock
       if (err == SSL_ERROR_NONE) return {};
       if (err != SSL_ERROR_WANT_READ) {
         if (verify != X509_V_OK) {
@@ -66,7 +68,6 @@ class tlsTransport final : public Transport {
         return std::unexpected(os::Error("tls: handshake failed" +
                                          (detail.empty() ? "" : ": " + detail)));
       }
-      if (lock.owns_lock()) lock.unlock();
       auto filled = fill();
       lock.lock();
       if (!filled) return filled;
@@ -86,8 +87,7 @@ class tlsTransport final : public Transport {
       }
       // Before waiting: the held records, and what reading made TLS answer (key updates).
       if (auto flushed = flush(lock); !flushed) return std::unexpected(flushed.error());
-      if (lock.owns_lock()) lock.unlock();
-      auto filled = fill();
+      auto filled = fill();  // with the lock let go
       lock.lock();
       if (!filled) {
         if (filled.error().kind() == os::Error::Kind::closed) return std::unexpected(filled.error());
@@ -120,11 +120,23 @@ class tlsTransport final : public Transport {
     return flush(lock);
   }
 
+  // Never waits long: a writer stuck on a full socket holds sendMutex_, and then the
+  // close-notify stays behind while shutting the link down makes that writer fail.
   void close() override {
-    std::unique_lock lock(mutex_);
-    (void)sealHeld();
-    SSL_shutdown(ssl_.get());
-    (void)flush(lock);
+    {
+      std::lock_guard lock(mutex_);
+      (void)sealHeld();
+      SSL_shutdown(ssl_.get());
+      takeWire();
+    }
+    if (std::unique_lock order(sendMutex_, std::chrono::milliseconds(100)); order) {
+      std::string out;
+      {
+        std::lock_guard lock(mutex_);
+        out.swap(wire_);
+      }
+      (void)inner_->hold(out);  // the inner close sends what the socket takes at once
+    }
     inner_->close();
   }
 
@@ -148,22 +160,34 @@ class tlsTransport final : public Transport {
     return sealed;
   }
 
-  // Sends what is held and what TLS has queued for the wire. Called holding `ssl`, which it
-  // releases once the bytes are taken out: the send itself may wait for the peer, and must not
-  // block the reader.
-  std::expected<void, os::Error> flush(std::unique_lock<std::mutex>& ssl) {
-    if (auto sealed = sealHeld(); !sealed) return sealed;
+  // Under mutex_: what TLS has made for the wire joins the queue, in order.
+  void takeWire() {
     BIO* wire = SSL_get_wbio(ssl_.get());
-    std::string out;
     char buf[16384];
     while (BIO_ctrl_pending(wire) > 0) {
       int n = BIO_read(wire, buf, sizeof buf);
       if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+      wire_.append(buf, static_cast<std::size_t>(n));
     }
-    if (out.empty()) return {};
-    std::lock_guard order(sendMutex_);
+  }
+
+  // Seals what is held and sends everything queued for the wire. Called holding `ssl`, which
+  // it lets go before sending: the send may wait for the peer, and must block neither the
+  // reader nor the SSL calls of other threads.
+  std::expected<void, os::Error> flush(std::unique_lock<std::mutex>& ssl) {
+    auto sealed = sealHeld();
+    takeWire();
+    bool queued = !wire_.empty();
     ssl.unlock();
+    if (!sealed) return sealed;
+    if (!queued) return {};  // a reader with nothing to send never waits behind a writer
+    std::lock_guard order(sendMutex_);
+    std::string out;
+    {
+      std::lock_guard lock(mutex_);
+      out.swap(wire_);
+    }
+    if (out.empty()) return {};  // an earlier sender took these bytes and has written them
     return inner_->write(out);
   }
 
@@ -180,9 +204,10 @@ class tlsTransport final : public Transport {
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<SSL, sslDeleter> ssl_;
-  std::mutex mutex_;      // every call on ssl_, and held_
-  std::string held_;      // plain text waiting for the next flush
-  std::mutex sendMutex_;  // the inner write of what one flush took out
+  std::mutex mutex_;            // every call on ssl_, held_ and wire_
+  std::string held_;            // plain text waiting for the next flush
+  std::string wire_;            // records made, not yet taken by a sender
+  std::timed_mutex sendMutex_;  // taking bytes from wire_ and writing them to inner_
 };
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1107,6 +1108,27 @@ xmpp::Options tcpOptions(const std::string& address) {
   return options;
 }
 
+// A test's link either way: TLS with a CA of its own, or plain TCP past any proxy.
+struct eitherLink {
+  explicit eitherLink(bool overTls) : tls(overTls) {
+    if (tls) {
+      world.emplace();
+    } else {
+      env.emplace(noProxy());
+    }
+  }
+  std::string error() const { return tls ? world->tls.error : ""; }
+  SSL_CTX* serverContext() const { return tls ? world->tls.ctx.get() : nullptr; }
+  bool login(peer& p) const { return tls ? plainLoginOverTls(p) : anonymousLogin(p); }
+  xmpp::Options options(const std::string& address) const {
+    return tls ? tlsOptions(address) : tcpOptions(address);
+  }
+
+  bool tls;
+  std::optional<tlsWorld> world;
+  std::optional<envOverride> env;
+};
+
 TEST(XmppClientConcurrency, OverTlsNothingIsLostEitherWayAndCloseWakesTheReader) {
   tlsWorld world;
   ASSERT_TRUE(world.tls.error.empty()) << world.tls.error;
@@ -1142,20 +1164,13 @@ TEST(XmppClientConcurrency, OverTcpNothingIsLostEitherWayAndCloseWakesTheReader)
 TEST(XmppClientConcurrency, AnswersMadeOnTheReceivingThreadLeaveTogetherAndInOrder) {
   for (bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "over TLS" : "over TCP");
-    std::optional<tlsWorld> world;
-    std::optional<envOverride> env;
-    if (tls) {
-      world.emplace();
-      ASSERT_TRUE(world->tls.error.empty()) << world->tls.error;
-    } else {
-      env.emplace(noProxy());
-    }
-    fakeServer server(tls ? world->tls.ctx.get() : nullptr, [tls](peer& p) {
-      if (tls ? plainLoginOverTls(p) : anonymousLogin(p)) serveHeldAnswers(p, tls);
+    eitherLink link(tls);
+    ASSERT_EQ(link.error(), "");
+    fakeServer server(link.serverContext(), [&link](peer& p) {
+      if (link.login(p)) serveHeldAnswers(p, link.tls);
     });
     ASSERT_FALSE(server.address().empty());
-    auto client = xmpp::Client::Open(tls ? tlsOptions(server.address())
-                                         : tcpOptions(server.address()));
+    auto client = xmpp::Client::Open(link.options(server.address()));
     ASSERT_TRUE(client) << client.error().text();
     answerOnTheReceivingThread(**client);
   }
@@ -1186,6 +1201,41 @@ TEST(XmppClientConcurrency, OverTcpReceiveGoesOnWhileASendWaitsForTheNetwork) {
   auto client = xmpp::Client::Open(tcpOptions(server.address()));
   ASSERT_TRUE(client) << client.error().text();
   receiveWhileSendWaits(**client, server.port(), steps);
+}
+
+// Close while a sender thread's Send is stuck on a socket that takes nothing: Close returns
+// without waiting for that writer, and the writer's Send ends once the gate opens.
+TEST(XmppClientConcurrency, CloseDoesNotWaitForASendStuckOnTheNetwork) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "over TLS" : "over TCP");
+    eitherLink link(tls);
+    ASSERT_EQ(link.error(), "");
+    handoff steps;
+    fakeServer server(link.serverContext(), [&link, &steps](peer& p) {
+      if (link.login(p)) steps.await(handoff::allReceived);
+    });
+    ASSERT_FALSE(server.address().empty());
+    auto client = xmpp::Client::Open(link.options(server.address()));
+    ASSERT_TRUE(client) << client.error().text();
+    int fd = clientSocket(server.port());
+    ASSERT_GE(fd, 0);
+
+    gate.shut(fd);
+    std::thread sender([&client] { (void)(*client)->Send("bob@localhost", "chat", "stuck"); });
+    EXPECT_TRUE(gate.awaitMet()) << "the client's Send never reached its socket";
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([&] {
+      (*client)->Close();
+      closed.set_value();
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(hangBoundMs)), std::future_status::ready)
+        << "Close waited for a writer stuck on the socket";
+    gate.open();  // the stuck writer goes on into a socket that is shut down
+    closer.join();
+    sender.join();
+    steps.reach(handoff::allReceived);
+  }
 }
 
 }  // namespace
