@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/quote.h"
 #include "os/spawn.h"
+#include "test_text.h"
 
 TEST(DiagRender, FollowsTheLineConventions) {
   std::vector<commandMsg> two{{"alice", "uname -a"}, {"bob/home", ""}};
@@ -161,9 +162,11 @@ TEST(BoundedQueue, StandInsKeepOneConsumerSerialAndInOrder) {
   }
 }
 
-TEST(Quote, BackslashEscapesAndNonAsciiKept) {
+// Printable means general category L, M, N, P or S (and the ASCII space); every other character
+// could hide or reorder the text around it in a log.
+TEST(Quote, EscapesAllButPrintableCharacters) {
   struct Case {
-    std::string text, want;
+    std::string input, want;
   } cases[] = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
@@ -171,17 +174,37 @@ TEST(Quote, BackslashEscapesAndNonAsciiKept) {
       {"a\\b", R"("a\\b")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82", "\"\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82\""},
       {"\xD0\xBF\xD1\x80\xD0\xB8", "\"\xD0\xBF\xD1\x80\xD0\xB8\""},  // Cyrillic kept
       {"\xF0\x9F\x90\xA6", "\"\xF0\x9F\x90\xA6\""},                  // four-byte kept
-      {"\xC2\x85", R"("\u0085")"},                                  // C1 control
-      {"\xC2\xA0", "\"\xC2\xA0\""},
+      {"e\xCC\x81", "\"e\xCC\x81\""},                          // combining acute accent, Mn
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},            // emoji, So
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                    // U+FFFD, So
+      {"\xC2\xA1\xC2\xAE\xCD\xB7", "\"\xC2\xA1\xC2\xAE\xCD\xB7\""},  // beside gaps in the table
+      {"\xF3\xA0\x84\x80", "\"\xF3\xA0\x84\x80\""},            // U+E0100 variation selector, Mn
+      {"\xC2\x80\xC2\x85\xC2\x9F", R"("\u0080\u0085\u009f")"},  // C1 controls
+      {"\xC2\xAD", R"("\u00ad")"},                              // soft hyphen, Cf
+      {"\xD8\x9C", R"("\u061c")"},                              // Arabic letter mark, Cf
+      {"\xE2\x80\x8B", R"("\u200b")"},                          // zero width space, Cf
+      {"\xE2\x80\xAE", R"("\u202e")"},                          // right-to-left override, Cf
+      {"\xEF\xBB\xBF", R"("\ufeff")"},                          // byte order mark, Cf
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                  // language tag, Cf
+      {"\xC2\xA0", R"("\u00a0")"},                              // no-break space, Zs
+      {"\xE3\x80\x80", R"("\u3000")"},                          // ideographic space, Zs
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},        // Zl, Zp
+      {"\xEE\x80\x80", R"("\ue000")"},                          // private use, Co
+      {"\xF3\xB0\x80\x80\xF4\x8F\xBF\xBD", R"("\U000f0000\U0010fffd")"},  // Co planes 15, 16
+      {"\xCD\xB8", R"("\u0378")"},                              // unassigned, Cn
+      {"\xF1\x90\x80\x80", R"("\U00050000")"},                  // unassigned plane, Cn
+      {"\xEF\xBF\xBE\xF4\x8F\xBF\xBF", R"("\ufffe\U0010ffff")"},  // noncharacters, Cn
+      {"a\xE2\x80\xAE" "b\xE2\x80\x8B" "c\xC2\xA0", R"("a\u202eb\u200bc\u00a0")"},
       {"\xFF", R"("\xff")"},
-      {"a\xC3", R"("a\xc3")"},                   // cut sequence
-      {"\xC0\xAF", R"("\xc0\xaf")"},             // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},     // surrogate
+      {"a\xC3", R"("a\xc3")"},                        // cut sequence
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(os::quote(c.text), c.want) << c.want;
+    EXPECT_BYTES(os::quote(c.input), c.want) << "input " << escaped(c.input);
   }
 }
