@@ -28,8 +28,9 @@ class chatTalk {
   // every later call fails the same way; kind stopped means close() was called.
   virtual std::expected<chatStanza, os::Error> receive() = 0;
 
-  // One thread at a time, while the reader receives. Sends a chat message; failures go
-  // unnoticed.
+  // One thread at a time, while the reader receives. Sends a chat message, its text cut to
+  // what one stanza may carry; a message that cannot be sent at all is reported on one line,
+  // a failing network goes unnoticed (the reader sees it).
   virtual void send(const std::string& to, const std::string& text) = 0;
 
   // Reader task only. Sends at once what sends from the reader's own thread may still hold.

@@ -25,8 +25,10 @@ class xmppTalk final : public chatTalk {
                       std::move(stanza->body)};
   }
 
+  // A lost link shows on the reader; what is told here is a message refused before sending.
   void send(const std::string& to, const std::string& text) override {
-    (void)client_->Send(to, "chat", text);
+    auto sent = client_->Send(to, "chat", text);
+    if (!sent && sent.error().kind() == os::Error::Kind::failure) os::diag(sent.error());
   }
 
   void flush() override { (void)client_->Flush(); }

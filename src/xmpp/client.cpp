@@ -101,6 +101,13 @@ std::expected<void, os::Error> Client::Send(const std::string& to, const std::st
                                             const std::string& text) {
   connection& c = state_->conn;
   std::string stanza = Message(to, type, RandomId(), text);
+  // Only an address far beyond any valid one (RFC 7622: 3071 bytes) leaves no room for the
+  // body; the server would end the stream for such a stanza.
+  if (stanza.size() > MaxMessageBytes) {
+    return std::unexpected(os::Error("xmpp: message not sent: its address of " +
+                                     std::to_string(to.size()) + " bytes leaves no room in a "
+                                     "stanza of " + std::to_string(MaxMessageBytes) + " bytes"));
+  }
   // What the receiving thread sends while it works through what one read brought leaves in
   // one write, when it reads next.
   if (c.receiver.load(std::memory_order_relaxed) == std::this_thread::get_id()) {

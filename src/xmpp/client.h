@@ -41,9 +41,11 @@ class Client {
   // itself. An error of kind closed is final: every later call returns it at once.
   std::expected<Stanza, os::Error> Receive();
 
-  // Any thread, while another receives. Sends one message stanza in one write. On the
-  // receiving thread the stanza is held until that thread next reads from the network, or
-  // until any thread sends or flushes, so its answers to one read leave together.
+  // Any thread, while another receives. Sends one message stanza in one write; a text too
+  // long for MaxMessageBytes is cut to fit, and a stanza that cannot fit (an absurd address)
+  // is not sent: an error of kind failure. On the receiving thread the stanza is held until
+  // that thread next reads from the network, or until any thread sends or flushes, so its
+  // answers to one read leave together.
   std::expected<void, os::Error> Send(const std::string& to, const std::string& type,
                                       const std::string& text);
 

@@ -218,6 +218,7 @@ std::string PingResult(std::string_view from, std::string_view id) {
 
 std::string Message(std::string_view to, std::string_view type, std::string_view id,
                     std::string_view body) {
+  constexpr std::string_view tail = "</body></message>";
   std::string out;
   out.reserve(80 + to.size() + type.size() + id.size() + body.size());
   out += "<message to='";
@@ -227,8 +228,23 @@ std::string Message(std::string_view to, std::string_view type, std::string_view
   out += "' id='";
   AppendEscaped(out, id);
   out += "' xml:lang='en'><body>";
+  std::size_t bodyStart = out.size();
   AppendEscaped(out, body);
-  out += "</body></message>";
+  if (out.size() + tail.size() > MaxMessageBytes) {
+    // Cut the escaped body where the marker still fits: never inside a character's UTF-8
+    // bytes, nor inside a reference ("&#xA;" and the like, at most 5 bytes, each from "&").
+    std::size_t room = MaxMessageBytes - std::min(MaxMessageBytes, tail.size() + CutMarker.size());
+    std::size_t cut = std::max(bodyStart, std::min(room, out.size()));
+    while (cut > bodyStart && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    std::size_t amp = out.rfind('&', cut - 1);  // cut >= bodyStart > 0
+    if (amp != std::string::npos && amp >= bodyStart && cut - amp < 5 &&
+        out.find(';', amp) >= cut) {
+      cut = amp;
+    }
+    out.resize(cut);
+    out += CutMarker;
+  }
+  out += tail;
   return out;
 }
 

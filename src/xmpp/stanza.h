@@ -3,6 +3,7 @@
 // placed in them, identifiers, and the user name's split. Pure apart from the random source;
 // every function may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -65,7 +66,17 @@ std::string InitialPresence(std::string_view show, std::string_view status);
 // The result iq answering a ping (XEP-0199) from `from` with the ping's `id`.
 std::string PingResult(std::string_view from, std::string_view id);
 
-// A message stanza: to, type, id and body text, each escaped; xml:lang 'en', no from.
+// The most bytes a message stanza may take. Servers end the stream of a client that sends a
+// stanza above their limit (256 KiB by default in Prosody and ejabberd), so no answer a chat
+// user can provoke, nor a reminder, may pass it.
+inline constexpr std::size_t MaxMessageBytes = 64 * 1024;
+
+// What ends a message body that was cut to fit MaxMessageBytes: U+2026, "…".
+inline constexpr std::string_view CutMarker = "\xE2\x80\xA6";
+
+// A message stanza: to, type, id and body text, each escaped; xml:lang 'en', no from. A body
+// whose stanza would pass MaxMessageBytes is cut at a character boundary and ends with
+// CutMarker, so that the stanza fits.
 std::string Message(std::string_view to, std::string_view type, std::string_view id,
                     std::string_view body);
 

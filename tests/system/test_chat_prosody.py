@@ -133,6 +133,18 @@ def test_uname_answers_the_kernel_name_with_its_line_feed(robots, alice, server)
     assert answer(alice, robot, server)["body"] == os.uname().sysname + "\n"
 
 
+def test_an_answer_beyond_the_servers_stanza_limit_is_cut_and_the_link_stays(robots, alice,
+                                                                             server):
+    # 60,000 line feeds escape to 300 KB, past Prosody's 256 KiB limit for a client's stanza.
+    robot = robots("starttls")
+    alice.send(ROBOT, "echo " + "\n" * 60000)
+    body = answer(alice, robot, server)["body"]
+    assert body.endswith("…") and body[:-1] == "\n" * (len(body) - 1), body[-20:]
+    assert 10000 < len(body) < 60000
+    alice.send(ROBOT, "echo still")
+    assert answer(alice, robot, server)["body"] == "still "
+
+
 def test_chat_state_notification_gets_no_answer(robots, alice, server):
     robot = robots("starttls")
     alice.send_chatstate(ROBOT)

@@ -187,6 +187,10 @@ class Inbox:
     def has_message(self, to, body):
         return lambda _: (to, body) in self.messages()
 
+    def has_arrival(self, to, body):
+        """A message to `to` with `body`, or its start cut to fit one stanza."""
+        return lambda _: any(is_one_of(m, [(to, body)]) for m in self.messages())
+
 
 def chat(body, sender="alice@localhost/res"):
     """A chat message to the robot; `body` is XML as written on the wire."""
@@ -347,7 +351,7 @@ def test_hostile_stanza_leaves_the_robot_answering_in_bounded_memory(robots, pay
     robot.send_behind(payload + chat("echo after"))
     try:
         if answer is not None:
-            inbox.wait_for(inbox.has_message("alice@localhost", answer), ANSWER_BOUND,
+            inbox.wait_for(inbox.has_arrival("alice@localhost", answer), ANSWER_BOUND,
                            "the answer to the hostile stanza")
         inbox.wait_for(inbox.has_message("alice@localhost", "after "), ANSWER_BOUND,
                        "the answer to the command after it")
@@ -644,6 +648,30 @@ def reminder(minute, name, task_id):
             f"Лови ссыль:\n{SITE}/index.php/tasksComments?tasks_id={task_id}&projects_id=7")
 
 
+def arrived_as(sent, got):
+    """Whether `got` is the body `sent`, or its start cut to what one stanza carries, ending in
+    "…"."""
+    return got == sent or (got.endswith("…") and len(got) > 1000 and sent.startswith(got[:-1]))
+
+
+def match_arrivals(expected, messages):
+    """The expected (to, body) pairs that no message matches, and the messages left over."""
+    left = list(messages)
+    missing = []
+    for to, body in expected:
+        found = next((m for m in left if m[0] == to and arrived_as(body, m[1])), None)
+        if found is None:
+            missing.append((to, body[:80]))
+        else:
+            left.remove(found)
+    return missing, [(to, body[:80]) for to, body in left]
+
+
+def is_one_of(message, expected):
+    to, got = message
+    return any(to == want_to and arrived_as(body, got) for want_to, body in expected)
+
+
 def cycle_lines(robot):
     """The dump line of each cycle so far: the task query's rows and error."""
     return [line for line in robot.program.seen["stdout"].decode(errors="replace").splitlines()
@@ -718,25 +746,34 @@ def test_database_faults_and_hostile_rows(robots, hostile_db, tmp_path):
         assert 'OpError{Op:"dial"' in cycle_lines(at_start)[0], cycle_lines(at_start)
         echo_answered(at_start, "down-at-start")
 
-        # Every hostile row reaches its user escaped, on a stream that goes on.
+        # Every hostile row reaches its user escaped, on a stream that goes on; a body too long
+        # for one stanza arrives cut, and the megabyte address, which no stanza can carry, is
+        # reported instead of sent.
         hostile = sorted(
             (received_as(USER_ADDRESSES[int(uid)]), reminder(m0, name, task_id))
-            for task_id, (name, users) in HOSTILE_TASKS.items() for uid in users.split(","))
+            for task_id, (name, users) in HOSTILE_TASKS.items() for uid in users.split(",")
+            if int(uid) != 34)
         inbox = between.inbox
         inbox.wait_for(lambda s: len(inbox.messages()) >= len(hostile), ANSWER_BOUND,
                        "the hostile reminders")
         echo_answered(between, "after-hostile")
-        assert sorted(m for m in inbox.messages() if m[1] != "after-hostile ") == hostile
+        arrived = [m for m in inbox.messages() if m[1] != "after-hostile "]
+        assert match_arrivals(hostile, arrived) == ([], [])
+        refused = (b"xmpp: message not sent: its address of %d bytes leaves no room in a stanza "
+                   b"of 65536 bytes\n" % len(USER_ADDRESSES[34]))
+        assert between.program.seen["stdout"].count(refused) == 1
 
         # Cut in the middle of the megabyte row: the client says so, no partial reminder goes out.
         assert relays["cut-then-slow"].cuts > 0
         assert b"[mysql] " in cut.program.seen["stderr"], cut.program.seen["stderr"][-500:]
         echo_answered(cut, "after-cut")
-        assert set(m for m in cut.inbox.messages() if m[1] != "after-cut ") <= set(hostile)
+        arrived = [m for m in cut.inbox.messages() if m[1] != "after-cut "]
+        assert all(is_one_of(m, hostile) for m in arrived), arrived
 
         # Hung in the middle of the megabyte row: the read gives up, no partial reminder goes out.
         assert b"connection timed out" in hung.program.seen["stderr"], hung.program.seen["stderr"]
-        assert set(m for m in hung.inbox.messages() if m[1] != "during-hang ") <= set(hostile)
+        arrived = [m for m in hung.inbox.messages() if m[1] != "during-hang "]
+        assert all(is_one_of(m, hostile) for m in arrived), arrived
 
         # Minute 1. Down between cycles: reported, commands answered, then it comes back.
         await_cycles(between, 2)

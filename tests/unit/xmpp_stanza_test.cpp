@@ -158,6 +158,54 @@ TEST(Stanza, MessageWireForm) {
   }
 }
 
+TEST(Stanza, LongMessageBodyIsCutToFitTheBound) {
+  const std::string head =
+      "<message to='alice@localhost' type='chat' id='0123456789abcdef' xml:lang='en'><body>";
+  const std::string tail = "</body></message>";
+  const std::size_t fits = xmpp::MaxMessageBytes - head.size() - tail.size();
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"60,000 line feeds", std::string(60000, '\n')},
+      {"two-byte letters", repeat("ж", 40000)},
+      {"three-byte signs", repeat("€", 30000)},
+      {"four-byte emoji", repeat("\xF0\x9F\x98\x80", 20000)},
+      {"markup between letters", repeat("a&", 30000)},
+      {"odd references", repeat("<'\"x", 20000)},
+      {"invalid bytes", std::string(30000, '\xff')},
+      {"one byte too many", std::string(fits + 1, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stanza = xmpp::Message("alice@localhost", "chat", "0123456789abcdef", c.body);
+    const std::string whole = xmpp::Escape(c.body);
+    ASSERT_LE(stanza.size(), xmpp::MaxMessageBytes);
+    ASSERT_TRUE(stanza.starts_with(head)) << escaped(stanza.substr(0, 100));
+    const std::string ending = std::string(xmpp::CutMarker) + tail;
+    ASSERT_TRUE(stanza.ends_with(ending)) << escaped(stanza.substr(stanza.size() - 40));
+    const std::string kept = stanza.substr(head.size(), stanza.size() - head.size() - ending.size());
+    // What is kept is the escaped text up to a boundary of a whole character...
+    ASSERT_TRUE(whole.starts_with(kept));
+    EXPECT_NE(static_cast<unsigned char>(whole[kept.size()]) & 0xC0, 0x80) << "cut inside UTF-8";
+    std::size_t amp = kept.rfind('&');
+    EXPECT_TRUE(amp == std::string::npos || kept.find(';', amp) != std::string::npos)
+        << "cut inside a reference: " << escaped(kept.substr(kept.size() - 8));
+    // ... and as much as fits: one more character (5 bytes at most, escaped) would not.
+    EXPECT_GT(head.size() + kept.size() + 5 + ending.size(), xmpp::MaxMessageBytes);
+  }
+  // A stanza of exactly the bound is sent whole.
+  const std::string exact = xmpp::Message("alice@localhost", "chat", "0123456789abcdef",
+                                          std::string(fits, 'a'));
+  EXPECT_EQ(exact, head + std::string(fits, 'a') + tail);
+}
+
 TEST(Stanza, LoginElementsWireForm) {
   struct Case {
     const char* name;
