@@ -38,13 +38,17 @@ class chatTalk {
 
   // Entry point only, at shutdown; a receive blocked at that moment fails.
   virtual void close() = 0;
+
+  // The robot's own account (the bare address it is logged in as); any thread.
+  virtual std::string self() const = 0;
 };
 
 // Parses the command line over the defaults in `cfg` and opens the chat connection.
 // Ends the process with status 2 on a command-line error, status 3 when it cannot connect.
 std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv);
 
-// Puts every received chat message on `command` as {sender, body}; prints receive failures.
+// Puts every received chat message on `command` as {sender, body}, except bounces and the
+// robot's own messages (answering them could loop forever); prints receive failures.
 // When the connection has failed for good it closes it and ends the process with status 3;
 // it returns quietly once the link was closed at shutdown.
 void jabberReader(chatTalk& talk, commandQueue& command);
@@ -55,3 +59,7 @@ void jabberReader(chatTalk& talk, commandQueue& command);
 
 // The address up to its first "/", the whole address when it has none.
 std::string bareAddress(const std::string& address);
+
+// Whether two addresses name the same account: their bare addresses alike but for the case of
+// ASCII letters (both parts compare without case, RFC 7622). An empty address names none.
+bool sameAccount(const std::string& a, const std::string& b);

@@ -38,6 +38,8 @@ class xmppTalk final : public chatTalk {
     client_->Close();
   }
 
+  std::string self() const override { return bareAddress(client_->BoundAddress()); }
+
  private:
   static chatStanza::Kind kindOf(xmpp::Stanza::Kind kind) {
     switch (kind) {

@@ -14,6 +14,8 @@ namespace {
 
 class consoleTalk final : public chatTalk {
  public:
+  explicit consoleTalk(std::string self) : self_(std::move(self)) {}
+
   std::expected<chatStanza, os::Error> receive() override {
     std::size_t end;
     while ((end = pending_.find('\n')) == std::string::npos) {
@@ -51,13 +53,16 @@ class consoleTalk final : public chatTalk {
 
   void close() override {}
 
+  std::string self() const override { return self_; }
+
  private:
   std::string pending_;
+  std::string self_;  // the -username given, for trying the robot's own messages
 };
 
 }  // namespace
 
 std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv) {
-  [[maybe_unused]] chatOptions options = commandLine(cfg, argc, argv);
-  return std::make_unique<consoleTalk>();
+  chatOptions options = commandLine(cfg, argc, argv);
+  return std::make_unique<consoleTalk>(std::move(options.username));
 }

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     os::diag("worker started", n);
   }
   if (source) {
-    startTask(reminder, std::ref(ansChan), std::cref(*source));
+    startTask(reminder, std::ref(ansChan), std::cref(*source), talk->self());
   } else {
     os::diag(source.error());
   }

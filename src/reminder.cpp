@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "chat.h"
 #include "os/diag.h"
 
 namespace {
@@ -12,11 +13,16 @@ constexpr std::time_t minute = 60;
 
 std::time_t minuteOf(std::time_t t) { return t - t % minute; }
 
-void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t start) {
+void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t start,
+             const std::string& self) {
   events_alerter::alertList msgSl = clock.build(events_alerter::MinuteText(start));
   os::diag("alerter works");
   os::diag(msgSl);
   for (const auto& alert : msgSl) {
+    if (sameAccount(alert->Remote(), self)) {
+      os::diag("reminder for", alert->Remote(), "skipped: that is this robot's own address");
+      continue;
+    }
     commandMsg tmpMsg{alert->Remote(), alert->Message()};
     os::diag(tmpMsg);
     ansChan.put(std::move(tmpMsg));
@@ -25,9 +31,9 @@ void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t star
 
 }  // namespace
 
-void reminderLoop(commandQueue& ansChan, const reminderClock& clock) {
+void reminderLoop(commandQueue& ansChan, const reminderClock& clock, const std::string& self) {
   std::time_t last = minuteOf(clock.now());
-  examine(ansChan, clock, last);
+  examine(ansChan, clock, last, self);
   for (;;) {
     std::time_t current = minuteOf(clock.now());
     if (current <= last) {
@@ -43,12 +49,13 @@ void reminderLoop(commandQueue& ansChan, const reminderClock& clock) {
                events_alerter::MinuteText(kept - minute));
       next = kept;
     }
-    examine(ansChan, clock, next);
+    examine(ansChan, clock, next, self);
     last = next;
   }
 }
 
-void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source) {
+void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source,
+              std::string self) {
   reminderClock clock{
       .now = [] { return std::time(nullptr); },
       .sleepUntil =
@@ -58,6 +65,6 @@ void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source) 
           },
       .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
   };
-  reminderLoop(ansChan, clock);
+  reminderLoop(ansChan, clock, self);
   std::abort();  // the real clock never ends the loop
 }

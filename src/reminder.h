@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include "command_msg.h"
 #include "events_alerter/events_alerter.h"
@@ -21,8 +22,10 @@ inline constexpr int catchUpMinutes = 60;
 
 // Examines the current minute at once, then each following minute once, in order: after a
 // slow cycle it catches up on the minutes that began meanwhile; when the clock steps back it
-// waits for the clock to pass the last minute examined.
-void reminderLoop(commandQueue& ansChan, const reminderClock& clock);
+// waits for the clock to pass the last minute examined. A reminder for `self`, the robot's
+// own account, is reported and dropped: the robot would only talk to itself.
+void reminderLoop(commandQueue& ansChan, const reminderClock& clock, const std::string& self);
 
 // reminderLoop with the system clock, real sleeps and BuildAlert on `source`.
-[[noreturn]] void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source);
+[[noreturn]] void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source,
+                           std::string self);

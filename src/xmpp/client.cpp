@@ -116,6 +116,8 @@ std::expected<void, os::Error> Client::Send(const std::string& to, const std::st
   return c.transport->write(stanza);
 }
 
+const std::string& Client::BoundAddress() const { return state_->conn.boundAddress; }
+
 std::expected<void, os::Error> Client::Flush() { return state_->conn.transport->flush(); }
 
 void Client::Close() { state_->conn.transport->close(); }

@@ -49,6 +49,9 @@ class Client {
   std::expected<void, os::Error> Send(const std::string& to, const std::string& type,
                                       const std::string& text);
 
+  // The address the server bound this session to (user@domain/resource); any thread.
+  const std::string& BoundAddress() const;
+
   // Any thread. Sends what Send held; for a receiving thread about to wait for something else.
   std::expected<void, os::Error> Flush();
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +20,7 @@ struct connection {
   bool debug = false;
   std::optional<os::Error> failure;   // once set, the connection is gone for good
   std::atomic<std::thread::id> receiver;  // the thread in Receive, once there is one
+  std::string boundAddress;  // the full address resource binding gave us
 
   // The next event of the stream, reading from the transport as needed. Reader only.
   std::expected<StreamEvent, os::Error> nextEvent();

@@ -162,7 +162,7 @@ std::expected<void, os::Error> authenticate(connection& c, const Element& featur
   return {};
 }
 
-// Resource binding without a resource (RFC 6120 §7.6); the bound address is not needed.
+// Resource binding without a resource (RFC 6120 §7.6); the server names the address bound.
 std::expected<void, os::Error> bindResource(connection& c, const std::string& id) {
   if (auto sent = c.send(BindRequest(id)); !sent) return sent;
   auto answer = awaitElement(c, nsClient, "iq");
@@ -174,6 +174,9 @@ std::expected<void, os::Error> bindResource(connection& c, const std::string& id
     }
     return std::unexpected(os::Error("xmpp: bind failed: " + condition));
   }
+  const Element* bind = answer->child("urn:ietf:params:xml:ns:xmpp-bind", "bind");
+  const Element* jid = bind ? bind->child("urn:ietf:params:xml:ns:xmpp-bind", "jid") : nullptr;
+  if (jid) c.boundAddress = jid->text;
   return {};
 }
 
@@ -230,6 +233,7 @@ std::expected<void, os::Error> logIn(connection& c, const Options& options) {
     return std::unexpected(restarted.error());
   }
   std::string id = RandomHex64();
+  c.boundAddress = options.user;  // unless the server names another
   if (auto bound = bindResource(c, id); !bound) return bound;
   if (options.session) {
     if (auto sent = c.send(SessionRequest(user->domain, id)); !sent) return sent;

@@ -147,3 +147,29 @@ def test_reminder_reaches_the_user_with_an_address_and_survives_a_database_outag
     assert next_from_robot(alice, program, chat, REMINDER_BOUND + 60) == \
         reminder_text(later, "После сбоя", 43)
     assert program.proc.poll() is None, report(program, chat)
+
+
+def test_the_robot_never_talks_to_itself(robot, users, db, chat):
+    """A reminder for the robot's own address is reported instead of sent, and messages from
+    the robot's own account get no answer: either would make it answer itself for ever."""
+    settle_in_minute()
+    due = minute_text()
+    db.sql("INSERT INTO users (id, firstname, lastname, email) VALUES (9, 'Robot', 'R', 'r@x');"
+           "INSERT INTO extra_fields_list (extra_fields_id, bind_id, value) VALUES "
+           f"(11, 9, '{ROBOT.capitalize()}');", database=db.database)
+    add_task(db, 44, "Самому себе", "9,3", due)
+    program = robot()
+    alice = users["alice"]
+    assert next_from_robot(alice, program, chat, REMINDER_BOUND) == \
+        reminder_text(due, "Самому себе", 44)
+    skipped = f"reminder for {ROBOT.capitalize()} skipped: that is this robot's own address\n"
+    assert skipped.encode() in program.seen["stdout"], report(program, chat)
+
+    with ChatUser(ROBOT, ROBOT_PASSWORD, chat.c2s_port, chat.ca_file) as twin:
+        twin.send(ROBOT, "echo from myself")
+        time.sleep(QUIET)  # the server hands it to every session of the account meanwhile
+        alice.send(ROBOT, "echo after")
+        assert next_from_robot(alice, program, chat, 15) == "after "
+    assert alice.next_stanza(QUIET) is None
+    assert b"message=  echo from myself" not in program.seen["stdout"], report(program, chat)
+    assert program.seen["stdout"].count(b"Worker = ") == 1, report(program, chat)

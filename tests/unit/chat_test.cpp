@@ -22,6 +22,7 @@ class scriptedTalk final : public chatTalk {
   void send(const std::string& to, const std::string& text) override { sent.push_back({to, text}); }
   void flush() override { ++flushes; }
   void close() override { closed = true; }
+  std::string self() const override { return "tally@x"; }
 
   std::vector<commandMsg> sent;
   bool closed = false;
@@ -42,6 +43,8 @@ TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
       message("alice@x/phone", "chat", "echo a"),
       chatStanza{chatStanza::Kind::presence, "bob@x/r", "", ""},
       message("bob@x/r", "error", "echo bounced"),  // a bounce of our own answer
+      message("Tally@X/other", "chat", "неизвестная комманда"),  // our own account
+      message("tally@x", "chat", "echo self"),
       std::unexpected(os::Error("unexpected XMPP message urn:x <foo/>")),
       message("carol@x", "normal", ""),
       std::unexpected(os::Error("EOF", os::Error::Kind::stopped)),
@@ -85,6 +88,21 @@ TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {
         jabberReader(talk, comChan);
       },
       testing::ExitedWithCode(3), "");
+}
+
+TEST(SameAccount, BareAddressesAlikeButForAsciiCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"tally@x", "tally@x", true},          {"tally@x/r1", "Tally@X", true},
+      {"TALLY@EXAMPLE.ORG/a", "tally@example.org/b", true},
+      {"tally@x", "tally@x.org", false},     {"tally@x", "ally@x", false},
+      {"", "", false},                       {"tally@x", "", false},
+      {"Жора@x", "жора@x", false},  // beyond ASCII the server's own folding decides
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameAccount(c.a, c.b), c.want) << c.a << " ~ " << c.b;
 }
 
 TEST(BareAddress, UpToTheFirstSlash) {

@@ -40,7 +40,7 @@ struct FakeWorld {
   void run() {
     commandQueue ans(5);
     testing::internal::CaptureStdout();
-    reminderLoop(ans, clock());
+    reminderLoop(ans, clock(), "tally@x");
     output = testing::internal::GetCapturedStdout();
   }
   std::string output;
@@ -109,14 +109,18 @@ TEST_F(ReminderLoop, EachReminderIsPrintedAndQueued) {
           [](std::string_view) {
             events_alerter::alertList list;
             list.push_back(std::make_unique<events_alerter::MsgStr>("a@x", "first\nline"));
+            list.push_back(std::make_unique<events_alerter::MsgStr>("Tally@X", "to itself"));
             list.push_back(std::make_unique<events_alerter::MsgStr>("b@x", "second"));
             return list;
           },
   };
   testing::internal::CaptureStdout();
-  reminderLoop(ans, clock);
+  reminderLoop(ans, clock, "tally@x");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "alerter works\n[{a@x first\nline} {b@x second}]\n{a@x first\nline}\n{b@x second}\n");
+  EXPECT_EQ(out,
+            "alerter works\n[{a@x first\nline} {Tally@X to itself} {b@x second}]\n"
+            "{a@x first\nline}\nreminder for Tally@X skipped: that is this robot's own address\n"
+            "{b@x second}\n");
   commandMsg first = ans.take();
   EXPECT_EQ(first.remote, "a@x");
   EXPECT_EQ(first.message, "first\nline");
@@ -166,7 +170,7 @@ TEST_F(ReminderLoop, IdleAndBusyCyclesPrintTheirWholeLineSequence) {
         .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
     };
     testing::internal::CaptureStdout();
-    reminderLoop(ans, clock);
+    reminderLoop(ans, clock, "tally@x");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want);
   }
 }

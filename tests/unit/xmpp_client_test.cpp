@@ -1140,6 +1140,7 @@ TEST(XmppClientConcurrency, OverTlsNothingIsLostEitherWayAndCloseWakesTheReader)
   long sslCallsBefore = clientSslCalls.load();
   auto client = xmpp::Client::Open(tlsOptions(server.address()));
   ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ((*client)->BoundAddress(), "tally@localhost/r1");  // the server's, from the bind
   exchangeAtOnce(**client);
   if (HasFailure()) return;  // what is left in the stream would only muddle the next check
   closeWhileReceiving(**client);
