@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "events_alerter/events_alerter.h"
 #include "os/diag.h"
@@ -122,9 +123,14 @@ std::string MinuteText(std::time_t t) {
 }
 
 std::expected<AlertSource, os::Error> LoadAlertSource() {
-  // Children (uname) inherit the environment: the secret leaves it whatever comes of it.
-  std::optional<std::string> password = environment("TALLYBIRD_DB_PASSWORD");
-  ::unsetenv("TALLYBIRD_DB_PASSWORD");
+  // Children (uname) inherit the environment: the secret leaves it whatever comes of it. Its
+  // bytes are overwritten first, since /proc/PID/environ shows the block the process began with.
+  std::optional<std::string> password;
+  if (char* value = std::getenv("TALLYBIRD_DB_PASSWORD")) {
+    password = value;
+    std::memset(value, 'x', std::strlen(value));
+    ::unsetenv("TALLYBIRD_DB_PASSWORD");
+  }
   auto host = environment("TALLYBIRD_DB_HOST");
   if (!host || host->empty()) {
     return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_HOST is not set"));

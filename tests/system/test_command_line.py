@@ -2,6 +2,7 @@
 error and status 2, a half-given account is refused, and a password given as an option does
 not stay visible in the process's command line. Nothing here needs a chat server."""
 
+import os
 import socket
 import time
 from pathlib import Path
@@ -99,3 +100,16 @@ def test_password_is_gone_from_proc_cmdline(run, silent_server):
     assert b"SECRET" not in seen, seen
     assert seen.endswith(b"\0-server\0" + silent_server.encode() + b"\0-notls\0-username\0"
                          b"bot@localhost\0-password\0xxxxxx\0--password=xxxxxxx\0"), seen
+
+
+def test_database_password_is_gone_from_the_environment(run, standin_binary):
+    # Reminders on, towards a database that is never reached: only the settings are read.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TALLYBIRD_DB_")}
+    env.update(TALLYBIRD_DB_HOST="127.0.0.1:1", TALLYBIRD_DB_USER="robot",
+               TALLYBIRD_DB_PASSWORD="DB-SECRET", TALLYBIRD_DB_NAME="pm",
+               TALLYBIRD_SITE_URL="https://pm.example.org")
+    program = run(env=env, binary=standin_binary)
+    assert program.line() == "worker started 0\n"  # the settings were read before this
+    environ = Path(f"/proc/{program.proc.pid}/environ").read_bytes()
+    assert b"DB-SECRET" not in environ, environ
+    assert b"TALLYBIRD_DB_PASSWORD=xxxxxxxxx\0" in environ, environ
