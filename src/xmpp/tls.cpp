@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "xmpp/net.h"
 #include "xmpp/transport.h"
@@ -129,7 +130,12 @@ class tlsTransport final : public Transport {
       SSL_shutdown(ssl_.get());
       takeWire();
     }
-    if (std::unique_lock order(sendMutex_, std::chrono::milliseconds(100)); order) {
+    std::unique_lock order(sendMutex_, std::defer_lock);
+    // A send in progress ends at once on a healthy link; one stuck on a full socket never does.
+    for (int tries = 0; tries < 100 && !order.try_lock(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (order) {
       std::string out;
       {
         std::lock_guard lock(mutex_);
@@ -207,7 +213,7 @@ class tlsTransport final : public Transport {
   std::mutex mutex_;            // every call on ssl_, held_ and wire_
   std::string held_;            // plain text waiting for the next flush
   std::string wire_;            // records made, not yet taken by a sender
-  std::timed_mutex sendMutex_;  // taking bytes from wire_ and writing them to inner_
+  std::mutex sendMutex_;        // taking bytes from wire_ and writing them to inner_
 };
 
 }  // namespace
