@@ -2,7 +2,8 @@
 // instructions and oversized stanzas, and the client against a server that ends its stream
 // but not the connection. Each test states the behaviour the system must have: a hostile
 // stanza is refused or delivered, never a crash, an expanded entity or a square of its size
-// in memory; an ended stream ends the receive.
+// in memory; a refused stream ends with the stream error that names why; an ended stream
+// ends the receive.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -395,6 +396,14 @@ class scriptedServer {
     }
   }
 
+  // What the client sent since the last read, through `marker`; empty when the marker did not
+  // come within the bound.
+  std::string readThrough(std::string_view marker) {
+    std::size_t from = consumed_;
+    if (!readUntil(marker)) return {};
+    return received_.substr(from, consumed_ - from);
+  }
+
  private:
   bool readUntil(std::string_view marker) {
     while (received_.find(marker, consumed_) == std::string::npos) {
@@ -412,6 +421,28 @@ class scriptedServer {
   std::string received_;
   std::size_t consumed_ = 0;
 };
+
+// A client logged in anonymously over plain TCP to `server`; null, the failure added, when the
+// login did not go through.
+std::unique_ptr<xmpp::Client> logIn(scriptedServer& server) {
+  bool loggedIn = false;
+  std::thread serving([&] { loggedIn = server.acceptAndLogIn(); });
+  xmpp::Options options;
+  options.server = server.address();
+  options.noTls = true;
+  options.show = "xa";
+  auto client = xmpp::Client::Open(options);
+  serving.join();
+  if (!client) {
+    ADD_FAILURE() << "login: " << client.error().text();
+    return nullptr;
+  }
+  if (!loggedIn) {
+    ADD_FAILURE() << "the server's side of the login did not go through";
+    return nullptr;
+  }
+  return std::move(*client);
+}
 
 // The next receive, or nullopt when it is still blocked after the bound (it is then woken by
 // Close, so that the test ends either way).
@@ -445,19 +476,11 @@ TEST(ClientStreamEnd, EndedStreamEndsReceiveThoughTheConnectionStaysOpen) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     scriptedServer server;
-    bool loggedIn = false;
-    std::thread serving([&] { loggedIn = server.acceptAndLogIn(); });
-    xmpp::Options options;  // anonymous, over plain TCP
-    options.server = server.address();
-    options.noTls = true;
-    options.show = "xa";
-    auto client = xmpp::Client::Open(options);
-    serving.join();
-    ASSERT_TRUE(client) << client.error().text();
-    ASSERT_TRUE(loggedIn);
+    auto client = logIn(server);
+    if (!client) continue;
 
     server.send(c.last);
-    auto received = receiveWithin(**client);
+    auto received = receiveWithin(*client);
     if (!received) {
       ADD_FAILURE() << "Receive still blocked " << hangBound.count()
                     << "s after the server ended its stream";
@@ -469,6 +492,26 @@ TEST(ClientStreamEnd, EndedStreamEndsReceiveThoughTheConnectionStaysOpen) {
     }
     EXPECT_EQ(received->error().kind(), os::Error::Kind::closed) << received->error().text();
   }
+}
+
+// The client, not the parser, answers a refused stream: the stream error is on the wire by the
+// time the receive fails.
+TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorBeforeTheReceiveFails) {
+  scriptedServer server;
+  auto client = logIn(server);
+  ASSERT_TRUE(client);
+
+  server.send("<!DOCTYPE m [<!ENTITY x 'echo pwned'>]><message from='alice@localhost/r'"
+              " type='chat'><body>&x;</body></message>");
+  auto received = receiveWithin(*client);
+  ASSERT_TRUE(received) << "Receive still blocked " << hangBound.count() << "s after the DTD";
+  ASSERT_FALSE(received->has_value()) << "a stanza from a DTD: " << (*received)->body;
+  EXPECT_EQ(received->error().kind(), os::Error::Kind::closed);
+  EXPECT_TEXT(received->error().text(),
+              "xmpp: restricted-xml: the server sent a document type declaration");
+  EXPECT_BYTES(server.readThrough("</stream:stream>"),
+               "<stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+               "</stream:error></stream:stream>");
 }
 
 }  // namespace
