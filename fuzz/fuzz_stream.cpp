@@ -1,6 +1,10 @@
 // A server's stream header, then arbitrary bytes, fed to the stream parser in chunks of
-// random sizes and drained after every feed. The same bytes fed whole must give the same
-// events: where TCP splits a stanza must never matter.
+// random sizes and drained after every feed; bytes that open with an XML declaration are the
+// whole stream, prolog included. The same bytes fed whole must give the same events and the
+// same refusal: where TCP splits a stanza must never matter. No element may hold more than
+// the stanza bounds, and nothing at or after a DTD or processing instruction is delivered.
+
+#include <expat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +45,31 @@ void render(const xmpp::Element& e, std::string& out) {
 struct Outcome {
   std::vector<std::string> events;
   bool failed = false;
+  std::string condition;  // the stream error the failure calls for
 };
+
+// What the parser bounds of one event's element: held bytes and elements, all within it
+// counted, walked without recursion; and no namespace name past its own bound.
+void checkBounds(const xmpp::StreamEvent& event) {
+  std::size_t bytes = 0;
+  std::size_t elements = 0;
+  std::vector<const xmpp::Element*> todo{&event.element};
+  while (!todo.empty()) {
+    const xmpp::Element* e = todo.back();
+    todo.pop_back();
+    if (e->ns.size() > xmpp::maxNamespaceBytes) std::abort();
+    ++elements;
+    bytes += e->ns.size() + e->name.size() + e->text.size();
+    for (const auto& [name, value] : e->attrs) bytes += name.size() + value.size();
+    for (const xmpp::Element& c : e->children) todo.push_back(&c);
+  }
+  if (event.kind != xmpp::StreamEvent::Kind::element) return;
+  if (bytes > xmpp::maxStanzaBytes || elements > xmpp::maxStanzaElements) std::abort();
+}
 
 void drain(xmpp::StreamParser& parser, Outcome& outcome) {
   while (auto event = parser.next()) {
+    checkBounds(*event);
     std::string text = std::to_string(static_cast<int>(event->kind));
     render(event->element, text);
     // The lookups a receive makes must hold up on whatever arrived.
@@ -54,13 +79,16 @@ void drain(xmpp::StreamParser& parser, Outcome& outcome) {
   }
 }
 
-Outcome parse(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+Outcome parse(bool withHeader, std::string_view bytes, const std::vector<std::size_t>& cuts) {
   xmpp::StreamParser parser;
   Outcome outcome;
-  if (!parser.feed(serverHeader)) std::abort();
-  drain(parser, outcome);
-  if (outcome.events.size() != 1 || outcome.events[0].rfind("0<http://etherx.jabber.org/streams|stream>", 0) != 0) {
-    std::abort();
+  if (withHeader) {
+    if (!parser.feed(serverHeader)) std::abort();
+    drain(parser, outcome);
+    if (outcome.events.size() != 1 ||
+        outcome.events[0].rfind("0<http://etherx.jabber.org/streams|stream>", 0) != 0) {
+      std::abort();
+    }
   }
   std::size_t from = 0;
   for (std::size_t cut : cuts) {
@@ -68,13 +96,39 @@ Outcome parse(std::string_view bytes, const std::vector<std::size_t>& cuts) {
     drain(parser, outcome);
     if (!fed) {
       if (fed.error().kind() != os::Error::Kind::closed) std::abort();
+      if (fed.error().text().find('\n') != std::string::npos) std::abort();
       outcome.failed = true;
+      outcome.condition = parser.failureCondition();
       return outcome;
     }
     from = cut;
   }
   (void)parser.endOfInput();
   return outcome;
+}
+
+// Where plain expat, which knows no bounds, finds the first doctype or processing instruction
+// in `stream`: a byte inside it, or npos when there is none before the first syntax error.
+std::size_t firstRestricted(std::string_view stream) {
+  struct finder {
+    XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
+    std::size_t at = std::string_view::npos;
+    void found() {
+      at = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser));
+      XML_StopParser(parser, XML_FALSE);
+    }
+  } f;
+  XML_SetUserData(f.parser, &f);
+  XML_SetStartDoctypeDeclHandler(
+      f.parser, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<finder*>(self)->found();
+      });
+  XML_SetProcessingInstructionHandler(f.parser, [](void* self, const XML_Char*, const XML_Char*) {
+    static_cast<finder*>(self)->found();
+  });
+  (void)XML_Parse(f.parser, stream.data(), static_cast<int>(stream.size()), XML_FALSE);
+  XML_ParserFree(f.parser);
+  return f.at;
 }
 
 }  // namespace
@@ -94,8 +148,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cuts.push_back(at);
   }
 
-  Outcome chunked = parse(bytes, cuts);
-  Outcome whole = parse(bytes, {bytes.size()});
-  if (chunked.failed != whole.failed || chunked.events != whole.events) std::abort();
+  // A stream of its own opens with the XML declaration, which is allowed nowhere else.
+  bool withHeader = !bytes.starts_with("<?xml ");
+  Outcome chunked = parse(withHeader, bytes, cuts);
+  Outcome whole = parse(withHeader, bytes, {bytes.size()});
+  if (chunked.failed != whole.failed || chunked.events != whole.events ||
+      chunked.condition != whole.condition) {
+    std::abort();
+  }
+
+  // What came before a DTD or a processing instruction is all that is ever delivered, and
+  // the stream is refused for it unless something before it was already refused.
+  std::size_t offset = withHeader ? serverHeader.size() : 0;
+  std::size_t at =
+      firstRestricted(std::string(serverHeader.substr(0, offset)) + std::string(bytes));
+  if (at == std::string_view::npos) return 0;
+  if (at < offset) std::abort();  // the header holds neither
+  Outcome before = parse(withHeader, bytes.substr(0, at - offset), {at - offset});
+  if (!whole.failed || whole.events != before.events) std::abort();
+  if (!before.failed && whole.condition != "restricted-xml") std::abort();
   return 0;
 }

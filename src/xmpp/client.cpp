@@ -21,6 +21,10 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
       }
       if (auto fed = parser->feed({buf, *got}); !fed) {
         failure = fed.error();
+        // The stream is over either way, so a stream error that cannot be sent is no matter.
+        if (std::string_view condition = parser->failureCondition(); !condition.empty()) {
+          (void)transport->write(StreamError(condition));
+        }
         return std::unexpected(*failure);
       }
       continue;

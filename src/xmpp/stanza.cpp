@@ -168,6 +168,11 @@ std::string StreamHeader(std::string_view domain) {
   return out;
 }
 
+std::string StreamError(std::string_view condition) {
+  return "<stream:error><" + std::string(condition) +
+         " xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>";
+}
+
 std::string StartTlsRequest() { return "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"; }
 
 std::string AuthRequest(std::string_view mechanism,

@@ -43,6 +43,10 @@ std::expected<UserName, os::Error> SplitUserName(std::string_view userName);
 // The stream header to `domain` (RFC 6120 §4.2), sent at the start and after each restart.
 std::string StreamHeader(std::string_view domain);
 
+// A stream error with `condition` (a name of RFC 6120 §4.9.3), then the end of our stream: the
+// side that finds the error says which and closes the stream (RFC 6120 §4.9.1.1).
+std::string StreamError(std::string_view condition);
+
 // The STARTTLS request (RFC 6120 §5.4.2.1).
 std::string StartTlsRequest();
 

@@ -1,6 +1,7 @@
 #pragma once
 // The incoming XML stream, parsed incrementally into top-level elements.
 
+#include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -16,6 +17,14 @@ namespace xmpp {
 
 inline constexpr std::string_view nsClient = "jabber:client";
 inline constexpr std::string_view nsStream = "http://etherx.jabber.org/streams";
+
+// The most one top-level element may take: bytes on the wire, counted from the end of what
+// came before it, and bytes held (names, namespace names, attributes, text); and elements,
+// itself included. A namespace name is copied into every element in it, so it has a bound
+// of its own.
+inline constexpr std::size_t maxStanzaBytes = 1 << 20;
+inline constexpr std::size_t maxStanzaElements = 10'000;
+inline constexpr std::size_t maxNamespaceBytes = 1024;
 
 struct Element {
   std::string ns;
@@ -48,8 +57,14 @@ class StreamParser {
   StreamParser(const StreamParser&) = delete;
   StreamParser& operator=(const StreamParser&) = delete;
 
-  // Parses the next bytes; complete events queue up for next(). A syntax error is final.
+  // Parses the next bytes; complete events queue up for next(). Fails, for good, with an error
+  // of kind closed on a syntax error, on XML that RFC 6120 §11.1 forbids (a DTD, an entity
+  // declaration, a processing instruction), and on a top-level element past the bounds above.
   std::expected<void, os::Error> feed(std::string_view bytes);
+
+  // The stream error condition (RFC 6120 §4.9.3) that the failure of feed calls for:
+  // "restricted-xml" or "policy-violation"; empty before a failure and for a syntax error.
+  std::string_view failureCondition() const;
 
   // The error for input that ended before the closing stream tag.
   os::Error endOfInput();

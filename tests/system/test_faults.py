@@ -11,7 +11,7 @@ once, keeps its memory bounded, and never crashes on garbage in its settings or 
 | chat server sends a stream error, closes stream and connection | one line, status 3 |
 | chat server sends a stream error and leaves the connection open | one line, status 3 |
 | chat server stops in the middle of a stanza, then closes | one line, status 3 |
-| a message of 8 MiB | answered; stays up; memory linear in the stanza |
+| a message of 8 MiB | refused past 1 MiB: one line, status 3 |
 | 100,000 and 1,000,000 nested elements in a message | answered or one line and status 3; never a signal |
 | 40,000 nested elements each holding text | answered or one line and status 3; memory linear in the stanza |
 | unknown top-level elements | one line each; stays up; later commands answered |

@@ -1,7 +1,8 @@
 """The program's XMPP client, played against a scripted server byte by byte, puts exactly the
 agreed bytes on the wire: login in every variant, presence, answers and pings while running,
 and it ends with one line and status 3 on a refused certificate, a refused login or a lost
-stream, without a credential ever leaving in clear."""
+stream, without a credential ever leaving in clear; a stream with a DTD or a stanza past 1 MiB
+it ends with the stream error that names why."""
 
 import base64
 import hashlib
@@ -382,6 +383,68 @@ def test_end_of_stream_ends_the_program(xmpp, robot, last_bytes, line):
     assert program.wait() == 3
     lines = rest_of_stdout(program)
     assert len(lines) == 1 and re.fullmatch(line, lines[0]), lines
+
+
+def stream_error(condition):
+    """The stream error and closing tag our client ends a refused stream with (RFC 6120 §4.9)."""
+    return (b"<stream:error><" + condition + b" xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+            b"</stream:error></stream:stream>")
+
+
+def dtd(root):
+    """A document type declaration whose internal subset makes &x; a command."""
+    return b"<!DOCTYPE " + root + b" [<!ENTITY x 'echo pwned'>]>"
+
+
+ENTITY_MESSAGE = (b"<message from='alice@localhost/res' type='chat' to='bot@localhost/fake'>"
+                  b"<body>&x;</body></message>")
+
+
+def dtd_before_a_message(xmpp, robot):
+    program, peer = logged_in(xmpp, robot)
+    peer.send(dtd(b"m") + ENTITY_MESSAGE)
+    return program, peer
+
+
+def dtd_before_the_restarted_header(xmpp, robot):
+    server = xmpp()
+    program = robot(server)
+    peer = server.accept()
+    peer.open_stream(mechanisms=("PLAIN",))
+    peer.expect(PLAIN)
+    peer.success()
+    peer.expect(client_header())
+    peer.send(b"<?xml version='1.0'?>" + dtd(b"stream:stream") +
+              b"<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/"
+              b"streams' id='s2' from='localhost' version='1.0'>" + ENTITY_MESSAGE)
+    return program, peer
+
+
+def stanza_past_a_mebibyte(xmpp, robot):
+    program, peer = logged_in(xmpp, robot)
+    head = b"<message from='alice@localhost/res' type='chat'><body>echo "
+    tail = b"</body></message>"
+    peer.send(head + b"y" * ((1 << 20) + 1 - len(head) - len(tail)) + tail)
+    return program, peer
+
+
+@pytest.mark.parametrize("hostile, condition, line", [
+    (dtd_before_a_message, b"restricted-xml",
+     "xmpp: restricted-xml: the server sent a document type declaration\n"),
+    (dtd_before_the_restarted_header, b"restricted-xml",
+     "xmpp: restricted-xml: the server sent a document type declaration\n"),
+    (stanza_past_a_mebibyte, b"policy-violation",
+     "xmpp: policy-violation: a stanza from the server passed 1048576 bytes\n"),
+], ids=["dtd-after-login", "dtd-during-login", "stanza-past-1-MiB"])
+def test_refused_stream_gets_its_stream_error_and_ends_the_program(xmpp, robot, hostile,
+                                                                  condition, line):
+    program, peer = hostile(xmpp, robot)
+    # The stream error is the next thing the program says, and the last: nothing answers
+    # what came with it.
+    peer.expect(stream_error(condition))
+    assert peer.read_to_eof() == b""
+    assert program.wait() == 3
+    assert rest_of_stdout(program) == [line]
 
 
 @pytest.mark.parametrize("certificate", ["wrong_name", "untrusted"])

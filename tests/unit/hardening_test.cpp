@@ -1,7 +1,9 @@
-// What hostile peers showed: the stream parser against deep nesting, and the client against a
-// server that ends its stream but not the connection. Each test states the behaviour the
-// system must have: a hostile stanza is refused or delivered, never a crash or a square of
-// its size in memory; an ended stream ends the receive.
+// What hostile peers showed: the stream parser against deep nesting, DTDs, processing
+// instructions and oversized stanzas, and the client against a server that ends its stream
+// but not the connection. Each test states the behaviour the system must have: a hostile
+// stanza is refused or delivered, never a crash, an expanded entity or a square of its size
+// in memory; a refused stream ends with the stream error that names why; an ended stream
+// ends the receive.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 
 #include "os/error.h"
 #include "os/unique_fd.h"
+#include "test_text.h"
 #include "xmpp/client.h"
 #include "xmpp/stream.h"
 
@@ -92,6 +95,255 @@ TEST(StreamParserHostile, NestedTextIsHeldInMemoryLinearInTheStanza) {
   EXPECT_LE(held, 4 * stanza.size()) << "bytes of text held for a stanza of " << stanza.size();
 }
 
+// What a stream of feeds came to: the events until the first failed feed, and its failure.
+struct Parsed {
+  std::vector<xmpp::StreamEvent> events;
+  std::optional<os::Error> failure;
+  std::string condition;
+  std::size_t fedBeforeFailure = 0;  // bytes of the feeds before the one that failed
+};
+
+Parsed parseFeeds(const std::vector<std::string>& feeds) {
+  xmpp::StreamParser parser;
+  Parsed out;
+  for (const std::string& bytes : feeds) {
+    auto fed = parser.feed(bytes);
+    while (auto event = parser.next()) out.events.push_back(std::move(*event));
+    if (!fed) {
+      out.failure = fed.error();
+      out.condition = parser.failureCondition();
+      return out;
+    }
+    out.fedBeforeFailure += bytes.size();
+  }
+  return out;
+}
+
+// Whether the parse failed with an error of kind closed, `text`, calling for `condition`.
+testing::AssertionResult refused(const Parsed& parsed, std::string_view condition,
+                                 std::string_view text) {
+  if (!parsed.failure) return testing::AssertionFailure() << "accepted";
+  const os::Error& got = parsed.failure.value();
+  if (got.text() == text && got.kind() == os::Error::Kind::closed && parsed.condition == condition) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "got  " << escaped(got.text()) << ", condition " << escaped(parsed.condition)
+         << ", kind " << static_cast<int>(got.kind()) << "\nwant " << escaped(text)
+         << ", condition " << escaped(condition) << ", kind closed";
+}
+
+std::size_t countElements(const Parsed& parsed, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& event : parsed.events) {
+    if (event.kind == xmpp::StreamEvent::Kind::element && event.element.name == name) ++n;
+  }
+  return n;
+}
+
+// Whether any element or attribute of the events carries `marker`.
+bool carries(const Parsed& parsed, std::string_view marker) {
+  for (const auto& event : parsed.events) {
+    std::vector<const xmpp::Element*> todo{&event.element};
+    while (!todo.empty()) {
+      const xmpp::Element* e = todo.back();
+      todo.pop_back();
+      if (e->text.find(marker) != std::string::npos) return true;
+      for (const auto& [name, value] : e->attrs) {
+        if (value.find(marker) != std::string::npos) return true;
+      }
+      for (const xmpp::Element& child : e->children) todo.push_back(&child);
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view xmlDeclaration = "<?xml version='1.0'?>";
+constexpr std::string_view bareHeader =
+    "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'"
+    " id='s1' from='localhost' version='1.0'>";
+constexpr std::string_view internalSubset = " [<!ENTITY x 'echo pwned'>]>";
+constexpr std::string_view entityBody =
+    "<message from='alice@localhost/r' type='chat'><body>&x;</body></message>";
+
+// RFC 6120 §11.1: no DTD, no entity declaration, no processing instruction, wherever in the
+// stream, however the reads cut it. Nothing of a DTD may ever be used.
+struct RestrictedCase {
+  const char* name;
+  std::vector<std::string> feeds;
+  std::string_view want;  // the error text
+};
+
+TEST(StreamParserHostile, RestrictedXmlIsRefusedAndNeverExpanded) {
+  const std::string header(serverHeader);
+  const std::string prolog = std::string(xmlDeclaration) + "<!DOCTYPE stream:stream";
+  const std::string doctype = "xmpp: restricted-xml: the server sent a document type declaration";
+  const std::string entity = "xmpp: restricted-xml: the server sent an entity declaration";
+  const std::string instruction = "xmpp: restricted-xml: the server sent a processing instruction";
+  const RestrictedCase cases[] = {
+      {"internal DTD before the header",
+       {prolog + std::string(internalSubset) + std::string(bareHeader) + std::string(entityBody)},
+       doctype},
+      {"doctype without a subset before the header",
+       {prolog + ">" + std::string(bareHeader) + "<message><body>x</body></message>"}, doctype},
+      {"internal DTD before the header, cut in every part",
+       {std::string(xmlDeclaration) + "<!DOC", "TYPE stream:stream [<!EN", "TITY x 'echo pwn",
+        "ed'>]>" + std::string(bareHeader), std::string(entityBody)},
+       doctype},
+      {"entity declaration before the header", {std::string(xmlDeclaration) + "<!ENTITY x 'y'>"},
+       entity},
+      {"internal DTD after the header",
+       {header, "<!DOCTYPE m" + std::string(internalSubset) + std::string(entityBody)}, doctype},
+      {"doctype inside a stanza", {header, "<message><!DOCTYPE m>"}, doctype},
+      {"doctype cut after its <", {header, "<", "!DOCTYPE m>"}, doctype},
+      {"doctype cut after <!", {header + "<!", "DOCTYPE m>"}, doctype},
+      {"doctype cut after its first letter", {header + "<!D", "OCTYPE m>"}, doctype},
+      {"entity declaration after the header", {header, "<!ENTITY x 'echo pwned'>"}, entity},
+      {"entity declaration cut after <!E", {header, "<!E", "NTITY x 'echo pwned'>"}, entity},
+      {"processing instruction after the header",
+       {header, "<?pwned now?><message><body>echo hi</body></message>"}, instruction},
+      {"processing instruction inside a stanza", {header, "<message><?x pwned?></message>"},
+       instruction},
+      {"processing instruction before the header",
+       {std::string(xmlDeclaration) + "<?x pwned?>" + std::string(bareHeader)}, instruction},
+      {"processing instruction cut in its target", {header, "<?pw", "ned?>"}, instruction},
+  };
+  for (const RestrictedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed parsed = parseFeeds(c.feeds);
+    EXPECT_FALSE(carries(parsed, "pwned")) << "the DTD or instruction was used";
+    EXPECT_EQ(countElements(parsed, "message"), 0u);
+    EXPECT_TRUE(refused(parsed, "restricted-xml", c.want));
+  }
+}
+
+// What only looks like restricted XML is delivered, and other markup stays a syntax error.
+struct LookalikeCase {
+  const char* name;
+  std::vector<std::string> feeds;  // after the header
+  std::string_view body;  // the body delivered, or empty for a syntax error
+};
+
+TEST(StreamParserHostile, RestrictedXmlLookalikesKeepTheirMeaning) {
+  const LookalikeCase cases[] = {
+      {"doctype in a CDATA section",
+       {"<message><body><![CDATA[<!DOCTYPE m>]]></body></message>"}, "<!DOCTYPE m>"},
+      {"entity declaration in a comment, cut in its keyword",
+       {"<message><!-- <!ENT", "ITY x 'y'> --><body>fine</body></message>"}, "fine"},
+      {"escaped doctype in text", {"<message><body>&lt;!DOCTYPE m&gt;</body></message>"},
+       "<!DOCTYPE m>"},
+      {"element type declaration", {"<!ELEMENT m ANY>"}, ""},
+      {"element type declaration cut after <!E", {"<!E", "LEMENT m ANY>"}, ""},
+      {"doctype misspelt", {"<!DOCTIPE m>"}, ""},
+  };
+  for (const LookalikeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> feeds{std::string(serverHeader)};
+    feeds.insert(feeds.end(), c.feeds.begin(), c.feeds.end());
+    Parsed parsed = parseFeeds(feeds);
+    if (c.body.empty()) {
+      ASSERT_TRUE(parsed.failure);
+      EXPECT_TEXT(parsed.failure->text(), "XML syntax error on line 1: not well-formed (invalid token)");
+      EXPECT_EQ(parsed.condition, "");
+      continue;
+    }
+    ASSERT_FALSE(parsed.failure) << parsed.failure->text();
+    ASSERT_EQ(countElements(parsed, "message"), 1u);
+    const xmpp::Element* body = parsed.events.back().element.child(xmpp::nsClient, "body");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text, c.body);
+  }
+}
+
+// A message of exactly `size` bytes and `children` + 2 elements: empty <a/>s before its body.
+std::string messageOfSize(std::size_t size, std::size_t children = 0) {
+  std::string head = "<message from='alice@localhost/r' type='chat'>";
+  for (std::size_t i = 0; i < children; ++i) head += "<a/>";
+  head += "<body>";
+  const std::string tail = "</body></message>";
+  return head + std::string(size - head.size() - tail.size(), 'y') + tail;
+}
+
+// `count` copies of `bytes`.
+std::string repeated(std::string_view bytes, std::size_t count) {
+  std::string out;
+  out.reserve(bytes.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += bytes;
+  return out;
+}
+
+// One top-level element may take 1 MiB on the wire and in memory, and 10,000 elements; what
+// lies between stanzas, and the stanzas before, count for none of it.
+struct BoundCase {
+  const char* name;
+  std::vector<std::string> feeds;  // after the header
+  std::size_t messages;            // messages delivered
+  std::string_view want;           // the error text, empty for none
+};
+
+TEST(StreamParserHostile, StanzaBoundsRefuseOnlyWhatPassesThem) {
+  const std::string bytes = "xmpp: policy-violation: a stanza from the server passed 1048576 bytes";
+  const std::string elements =
+      "xmpp: policy-violation: a stanza from the server passed 10000 elements";
+  const std::string ns1024(1024, 'n');
+  const std::size_t max = xmpp::maxStanzaBytes;
+  const BoundCase cases[] = {
+      {"a stanza of exactly the byte bound", {messageOfSize(max)}, 1, ""},
+      {"a stanza one byte past the byte bound", {messageOfSize(max + 1)}, 0, bytes},
+      {"a stanza one byte past the byte bound, followed by more",
+       {messageOfSize(max + 1) + messageOfSize(100)}, 0, bytes},
+      {"a stanza of exactly the byte bound, whitespace around it",
+       {"\n  ", messageOfSize(max) + "\n", messageOfSize(max)}, 2, ""},
+      {"stanzas of the byte bound in a row, in one feed", {repeated(messageOfSize(max), 3)}, 3, ""},
+      {"a start tag past the byte bound",
+       {"<message from='" + std::string(max, 'x') + "'><body>x</body></message>"}, 0, bytes},
+      {"a stanza of exactly the element bound", {messageOfSize(50'000, 9'998)}, 1, ""},
+      {"a stanza one element past the element bound", {messageOfSize(50'000, 9'999)}, 0,
+       elements},
+      {"10,001 children", {"<message>" + repeated("<a/>", 10'001) + "</message>"}, 0, elements},
+      {"stanzas together past both bounds",
+       {repeated(messageOfSize(600'000, 6'000), 2), messageOfSize(600'000, 6'000)}, 3, ""},
+      {"whitespace keep-alives of 2 MiB between stanzas",
+       {messageOfSize(1000), repeated(" ", max), repeated("\n", max), messageOfSize(max)}, 2, ""},
+      {"unknown elements of 2 MiB between stanzas",
+       {messageOfSize(1000), repeated("<foo xmlns='urn:x'/>", 2 * max / 20), messageOfSize(max)},
+       2, ""},
+      {"a namespace name of 1024 bytes",
+       {"<message xmlns:p='" + ns1024 + "'><p:a/></message>"}, 1, ""},
+      {"a namespace name of 1025 bytes",
+       {"<message xmlns:p='" + ns1024 + "n'><p:a/></message>"}, 0,
+       "xmpp: policy-violation: a namespace name from the server passed 1024 bytes"},
+      // Six bytes on the wire, 1 KiB in memory each: the bound is on what the stanza holds.
+      {"a namespace name copied into a thousand elements",
+       {"<message xmlns:p='" + ns1024 + "'>" + repeated("<p:a/>", 1'100) + "</message>"}, 0,
+       bytes},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> feeds{std::string(serverHeader)};
+    feeds.insert(feeds.end(), c.feeds.begin(), c.feeds.end());
+    Parsed parsed = parseFeeds(feeds);
+    EXPECT_EQ(countElements(parsed, "message"), c.messages);
+    if (c.want.empty()) {
+      EXPECT_FALSE(parsed.failure) << parsed.failure->text();
+      continue;
+    }
+    EXPECT_TRUE(refused(parsed, "policy-violation", c.want));
+  }
+}
+
+TEST(StreamParserHostile, HugeAttributeValueIsRefusedSoonAfterTheByteBound) {
+  // 16 MiB in the reads the client makes; expat 2.5 rescans an unfinished token on each.
+  constexpr std::size_t read = 16 * 1024;
+  std::vector<std::string> feeds{std::string(serverHeader), "<message from='"};
+  for (std::size_t i = 0; i < 16 * 1024 * 1024 / read; ++i) feeds.emplace_back(read, 'x');
+  Parsed parsed = parseFeeds(feeds);
+  ASSERT_TRUE(refused(parsed, "policy-violation",
+                      "xmpp: policy-violation: a stanza from the server passed 1048576 bytes"));
+  std::size_t stanzaBytes = parsed.fedBeforeFailure - serverHeader.size();
+  EXPECT_LE(stanzaBytes, xmpp::maxStanzaBytes) << "bytes of the stanza fed before the one refused";
+}
+
 // A plain-TCP server on loopback for one client: plays an anonymous login, then sends what a
 // test tells it and keeps the connection open until it is destroyed.
 class scriptedServer {
@@ -144,6 +396,14 @@ class scriptedServer {
     }
   }
 
+  // What the client sent since the last read, through `marker`; empty when the marker did not
+  // come within the bound.
+  std::string readThrough(std::string_view marker) {
+    std::size_t from = consumed_;
+    if (!readUntil(marker)) return {};
+    return received_.substr(from, consumed_ - from);
+  }
+
  private:
   bool readUntil(std::string_view marker) {
     while (received_.find(marker, consumed_) == std::string::npos) {
@@ -161,6 +421,28 @@ class scriptedServer {
   std::string received_;
   std::size_t consumed_ = 0;
 };
+
+// A client logged in anonymously over plain TCP to `server`; null, the failure added, when the
+// login did not go through.
+std::unique_ptr<xmpp::Client> logIn(scriptedServer& server) {
+  bool loggedIn = false;
+  std::thread serving([&] { loggedIn = server.acceptAndLogIn(); });
+  xmpp::Options options;
+  options.server = server.address();
+  options.noTls = true;
+  options.show = "xa";
+  auto client = xmpp::Client::Open(options);
+  serving.join();
+  if (!client) {
+    ADD_FAILURE() << "login: " << client.error().text();
+    return nullptr;
+  }
+  if (!loggedIn) {
+    ADD_FAILURE() << "the server's side of the login did not go through";
+    return nullptr;
+  }
+  return std::move(*client);
+}
 
 // The next receive, or nullopt when it is still blocked after the bound (it is then woken by
 // Close, so that the test ends either way).
@@ -194,19 +476,11 @@ TEST(ClientStreamEnd, EndedStreamEndsReceiveThoughTheConnectionStaysOpen) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.name);
     scriptedServer server;
-    bool loggedIn = false;
-    std::thread serving([&] { loggedIn = server.acceptAndLogIn(); });
-    xmpp::Options options;  // anonymous, over plain TCP
-    options.server = server.address();
-    options.noTls = true;
-    options.show = "xa";
-    auto client = xmpp::Client::Open(options);
-    serving.join();
-    ASSERT_TRUE(client) << client.error().text();
-    ASSERT_TRUE(loggedIn);
+    auto client = logIn(server);
+    if (!client) continue;
 
     server.send(c.last);
-    auto received = receiveWithin(**client);
+    auto received = receiveWithin(*client);
     if (!received) {
       ADD_FAILURE() << "Receive still blocked " << hangBound.count()
                     << "s after the server ended its stream";
@@ -218,6 +492,26 @@ TEST(ClientStreamEnd, EndedStreamEndsReceiveThoughTheConnectionStaysOpen) {
     }
     EXPECT_EQ(received->error().kind(), os::Error::Kind::closed) << received->error().text();
   }
+}
+
+// The client, not the parser, answers a refused stream: the stream error is on the wire by the
+// time the receive fails.
+TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorBeforeTheReceiveFails) {
+  scriptedServer server;
+  auto client = logIn(server);
+  ASSERT_TRUE(client);
+
+  server.send("<!DOCTYPE m [<!ENTITY x 'echo pwned'>]><message from='alice@localhost/r'"
+              " type='chat'><body>&x;</body></message>");
+  auto received = receiveWithin(*client);
+  ASSERT_TRUE(received) << "Receive still blocked " << hangBound.count() << "s after the DTD";
+  ASSERT_FALSE(received->has_value()) << "a stanza from a DTD: " << (*received)->body;
+  EXPECT_EQ(received->error().kind(), os::Error::Kind::closed);
+  EXPECT_TEXT(received->error().text(),
+              "xmpp: restricted-xml: the server sent a document type declaration");
+  EXPECT_BYTES(server.readThrough("</stream:stream>"),
+               "<stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+               "</stream:error></stream:stream>");
 }
 
 }  // namespace
