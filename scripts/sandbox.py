@@ -246,8 +246,7 @@ class Sandbox:
             for account in accounts))
         say(f"  MariaDB   PID {db.pid}; 127.0.0.1:{db.port}, database {db.database}, user "
             f"{db.user} (SELECT on tasks, extra_fields_list)")
-        say(f"            root: mariadb -S {db.socket} -uroot {db.database}; "
-            f"log {db.error_log}")
+        say(f"            administrator: {db.client_command()}; log {db.error_log}")
 
     def _start_robot(self):
         say("starting the robot ...")

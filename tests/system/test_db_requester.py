@@ -8,7 +8,9 @@ import json
 import os
 import re
 import socket
+import stat
 import subprocess
+import tempfile
 import threading
 import time
 import uuid
@@ -232,6 +234,25 @@ def test_localhost_is_reached_over_tcp(tables):
     # The server's socket file is in its temp dir, not where a client looks for "localhost".
     call = db_query(f"localhost:{tables.port}", "SELECT USER(), @@port")
     assert call.texts() == [[f"{USER}@127.0.0.1", str(tables.port)]]
+
+
+def test_server_keeps_root_and_files_in_bounds(mariadb):
+    # root is no TCP account; the socket is in a dir of this OS user's alone.
+    assert db_query(mariadb, "SELECT 1", user="root", password="").error() == (
+        "Error 1045: Access denied for user 'root'@'127.0.0.1' (using password: NO)")
+    assert stat.S_IMODE(mariadb.socket.parent.stat().st_mode) == 0o700
+
+    # The administrator holds FILE, yet writes only inside the server's own dir.
+    outside = Path(tempfile.gettempdir()) / f"tallybird-outfile-{uuid.uuid4().hex}"
+    try:
+        with pytest.raises(RuntimeError, match="running with the --secure-file-priv option"):
+            mariadb.sql(f"SELECT 'x' INTO OUTFILE {quote(str(outside))}")
+        assert not outside.exists()
+    finally:
+        outside.unlink(missing_ok=True)
+    inside = mariadb.files / f"{uuid.uuid4().hex}.txt"
+    mariadb.sql(f"SELECT 'x' INTO OUTFILE {quote(str(inside))}")
+    assert inside.read_text() == "x\n"
 
 
 @pytest.mark.parametrize("override, want", [
