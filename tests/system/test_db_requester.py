@@ -21,7 +21,8 @@ import pytest
 from conftest import BIN, TIMEOUT
 from fixtures import fake_mysql
 from fixtures.fake_mysql import FakeMySQL, RsaKey, native_scramble, sha2_scramble
-from fixtures.mariadb import DATABASE, PASSWORD, USER, free_port, mariadb, quote  # noqa: F401
+from fixtures.mariadb import (DATABASE, PASSWORD, SCHEMA, USER, free_port,  # noqa: F401
+                              mariadb, quote)
 
 DRIVER = Path(os.environ.get("DB_QUERY", BIN.parent / "db_query"))
 MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+")
@@ -236,7 +237,15 @@ def test_localhost_is_reached_over_tcp(tables):
     assert call.texts() == [[f"{USER}@127.0.0.1", str(tables.port)]]
 
 
-def test_server_keeps_root_and_files_in_bounds(mariadb):
+# The program's two queries, as build_alert.cpp sends them.
+TASK_QUERY = ("SELECT extra_fields_list.value, tasks.projects_id AS pid, tasks.id AS tid, "
+              "tasks.name AS tname, tasks.assigned_to AS users FROM extra_fields_list "
+              "JOIN tasks ON extra_fields_list.bind_id = tasks.id "
+              "WHERE extra_fields_list.extra_fields_id = 10 AND extra_fields_list.value = ?")
+ADDRESS_QUERY = "SELECT value FROM extra_fields_list WHERE extra_fields_id = 11 AND bind_id = ?"
+
+
+def test_server_keeps_root_files_and_the_programs_user_in_bounds(mariadb):
     # root is no TCP account; the socket is in a dir of this OS user's alone.
     assert db_query(mariadb, "SELECT 1", user="root", password="").error() == (
         "Error 1045: Access denied for user 'root'@'127.0.0.1' (using password: NO)")
@@ -253,6 +262,23 @@ def test_server_keeps_root_and_files_in_bounds(mariadb):
     inside = mariadb.files / f"{uuid.uuid4().hex}.txt"
     mariadb.sql(f"SELECT 'x' INTO OUTFILE {quote(str(inside))}")
     assert inside.read_text() == "x\n"
+
+    # The program's column grant: its two queries work, other columns are out of reach.
+    mariadb.sql(SCHEMA.read_text() + "INSERT INTO extra_fields_list (extra_fields_id, bind_id, "
+                "value) VALUES (11, 2, 'maria@localhost');", DATABASE)
+    mariadb.add_user("reader", PASSWORD)
+    mariadb.grant_program_columns("reader")
+    assert db_query(mariadb, TASK_QUERY, "2020-01-01 00:00", user="reader").texts() == [
+        ["2020-01-01 00:00", "2", "1", "Set up backups", "1"]]
+    assert db_query(mariadb, ADDRESS_QUERY, "2", user="reader").texts() == [["maria@localhost"]]
+    denied = "Error 1143: SELECT command denied to user 'reader'@'127.0.0.1' for column '{}' in " \
+             "table '{}'"
+    for query, want in [
+            ("SELECT description FROM tasks", denied.format("description", "tasks")),
+            ("SELECT id FROM extra_fields_list", denied.format("id", "extra_fields_list")),
+            ("SELECT email FROM users", "Error 1142: SELECT command denied to user "
+             f"'reader'@'127.0.0.1' for table `{DATABASE}`.`users`")]:
+        assert db_query(mariadb, query, user="reader").error() == want, query
 
 
 @pytest.mark.parametrize("override, want", [
