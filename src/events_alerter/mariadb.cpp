@@ -5,6 +5,8 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,6 +117,22 @@ std::string quotedName(std::string_view message) {
 
 bool refusedAuth(std::string_view name) {
   return name == "mysql_old_password" || name == "mysql_clear_password";
+}
+
+std::optional<std::string> sha1(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
+    ERR_clear_error();  // the queue is per thread; leave nothing for the next OpenSSL caller
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::uint32_t littleEndian(std::string_view bytes) {
+  std::uint32_t n = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+  return n;
 }
 
 constexpr const char* wireKey = "tallybird.wire";
@@ -314,6 +332,41 @@ std::size_t executePacketSize(const std::vector<std::string>& params) {
   size += (params.size() + 7) / 8 + 1 + 2 * params.size();
   for (const auto& p : params) size += lengthEncodedSize(p.size()) + p.size();
   return size;
+}
+
+std::optional<greetingOffer> parseGreeting(std::string_view p) {
+  // Protocol::HandshakeV10: 10, the server version, the thread id, 8 bytes of nonce, a filler,
+  // capabilities, character set, status, upper capabilities, the nonce's length, 10 reserved
+  // bytes, the rest of the nonce, the method. Without the rest, a pre-4.1 server's 8 bytes.
+  if (p.empty() || p[0] != 10) return std::nullopt;
+  auto versionEnd = p.find('\0', 1);
+  if (versionEnd == std::string_view::npos) return std::nullopt;
+  std::size_t first = versionEnd + 1 + 4;
+  std::size_t rest = first + 27;
+  if (p.size() < first + 8) return std::nullopt;
+  if (p.size() < rest + 13) {
+    return greetingOffer{"mysql_old_password", std::string(p.substr(first, 8)) + '\0'};
+  }
+  auto caps = littleEndian(p.substr(first + 9, 2)) | littleEndian(p.substr(first + 14, 2)) << 16;
+  std::string nonce = std::string(p.substr(first, 8)) + std::string(p.substr(rest));
+  if (!(caps & CLIENT_PLUGIN_AUTH)) return greetingOffer{"mysql_native_password", nonce};
+  std::size_t length = static_cast<unsigned char>(p[first + 16]);
+  if (length > nonce.size()) return std::nullopt;
+  std::string method = nonce.substr(length);
+  method.resize(std::min(method.size(), method.find('\0')));
+  nonce.resize(length);
+  return greetingOffer{method, nonce};
+}
+
+std::expected<std::string, os::Error> nativeScramble(std::string_view password,
+                                                     std::string_view nonce) {
+  if (password.empty()) return std::string();
+  auto stage1 = sha1(password);
+  auto stage2 = stage1 ? sha1(*stage1) : std::nullopt;
+  auto mask = stage2 ? sha1(std::string(nonce) + *stage2) : std::nullopt;
+  if (!mask) return std::unexpected(os::Error("mysql_native_password: no SHA-1"));
+  for (std::size_t i = 0; i < stage1->size(); ++i) (*stage1)[i] ^= (*mask)[i];
+  return *stage1;
 }
 
 void clientLog(std::string_view reason) {
