@@ -9,6 +9,9 @@
 //     so the same request may be tried on a new connection;
 //   - "invalid connection": the connection broke while a reply was read;
 //   - other client texts ("malformed packet", "this authentication plugin is not supported").
+// A greeting that names a method the client does not know is answered with
+// mysql_native_password, after the line "unknown auth plugin:NAME" (none for an empty name);
+// mysql_clear_password, mysql_old_password and a switch to any other method are refused.
 // The library's own lines ("[mysql] <date> <time> <reason>") go to standard error.
 // One thread uses an object at a time; different objects may live in different threads.
 

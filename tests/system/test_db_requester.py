@@ -25,7 +25,7 @@ from fixtures.mariadb import (DATABASE, PASSWORD, SCHEMA, USER, free_port,  # no
                               mariadb, quote)
 
 DRIVER = Path(os.environ.get("DB_QUERY", BIN.parent / "db_query"))
-MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+")
+MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.+)")
 
 
 class Call:
@@ -533,27 +533,43 @@ def test_greeting_naming_a_refused_method_ends_the_login(rsa_key, greeting):
     assert fake.password not in b"".join(c.raw for c in fake.connections)
 
 
-def test_greeting_with_unknown_method_is_reported(rsa_key):
-    with FakeMySQL(rsa_key, plugin="auth_gssapi_client", rows=ROWS) as fake:
+def _reasons(call):
+    """What the client's own lines on stderr say after their time stamps; a line without one
+    is kept whole, so that it shows in a comparison."""
+    reasons = []
+    for line in call.mysql_lines:
+        match = MYSQL_LINE.fullmatch(line)
+        reasons.append(match[1] if match else line)
+    return reasons
+
+
+@pytest.mark.parametrize("greeting, said", [
+    ("auth_gssapi_client", ["unknown auth plugin:auth_gssapi_client"]),
+    ("client_ed25519", ["unknown auth plugin:client_ed25519"]),
+    ("dialog", ["unknown auth plugin:dialog"]),
+    ("", []),  # an empty name offers no method at all
+], ids=["gssapi", "ed25519", "dialog", "empty-name"])
+def test_greeting_with_unknown_method_is_answered_with_native_password(rsa_key, greeting, said):
+    with FakeMySQL(rsa_key, plugin=greeting, rows=ROWS) as fake:
         call = _fake_call(fake)
-    assert any(line.endswith(" unknown auth plugin:auth_gssapi_client")
-               for line in call.mysql_lines), call
-    # Whether the login then goes on with mysql_native_password is the client's choice.
-    if call.status == 0:
-        _assert_session(fake, call, ["mysql_native_password"], quiet=False)
-    else:
-        assert call.error() == "this authentication plugin is not supported"
-        assert fake.password not in b"".join(c.raw for c in fake.connections)
+    conn = _assert_session(fake, call, ["mysql_native_password"], quiet=False)
+    assert _reasons(call) == said, call
+    # The greeting's own nonce, answered in the handshake response: no round trip more.
+    assert conn.handshake["auth"] == native_scramble(fake.password, conn.nonces[0])
+    assert conn.auth == []
 
 
-@pytest.mark.parametrize("greeting, switches", [
-    ("caching_sha2_password", ["mysql_native_password"]),
-    ("mysql_native_password", ["caching_sha2_password"]),
-], ids=["to-native", "to-caching-sha2"])
-def test_one_auth_switch_is_followed(rsa_key, greeting, switches):
+@pytest.mark.parametrize("greeting, answered, switches", [
+    ("caching_sha2_password", "caching_sha2_password", ["mysql_native_password"]),
+    ("mysql_native_password", "mysql_native_password", ["caching_sha2_password"]),
+    # A server that asks again after the answer to its unknown method.
+    ("auth_gssapi_client", "mysql_native_password", ["mysql_native_password"]),
+    ("auth_gssapi_client", "mysql_native_password", ["caching_sha2_password"]),
+], ids=["to-native", "to-caching-sha2", "unknown-to-native", "unknown-to-caching-sha2"])
+def test_one_auth_switch_is_followed(rsa_key, greeting, answered, switches):
     with FakeMySQL(rsa_key, plugin=greeting, switch_to=switches, rows=ROWS) as fake:
         call = _fake_call(fake)
-    conn = _assert_session(fake, call, [greeting])
+    conn = _assert_session(fake, call, [answered], quiet=greeting == answered)
     scramble = {"mysql_native_password": native_scramble,
                 "caching_sha2_password": sha2_scramble}[switches[0]]
     assert conn.auth == [scramble(fake.password, conn.nonces[1])]
@@ -569,14 +585,23 @@ def test_second_auth_switch_is_malformed(rsa_key):
                                                         fake.connections[0].nonces[1])]
 
 
-@pytest.mark.parametrize("switch, want, complaint", [
-    ("mysql_clear_password", None, None),
-    ("mysql_old_password", None, None),
-    ("auth_gssapi_client", "this authentication plugin is not supported",
+@pytest.mark.parametrize("greeting, switch, want, complaint", [
+    ("caching_sha2_password", "mysql_clear_password", None, None),
+    ("caching_sha2_password", "mysql_old_password", None, None),
+    ("caching_sha2_password", "auth_gssapi_client", "this authentication plugin is not supported",
      " unknown auth plugin:auth_gssapi_client"),
-], ids=["clear", "old", "unknown"])
-def test_switch_to_unusable_method_fails_the_login(rsa_key, switch, want, complaint):
-    with FakeMySQL(rsa_key, plugin="caching_sha2_password", switch_to=[switch]) as fake:
+    # After the native answer to an unknown method, the same methods stay refused, and so
+    # does the client's own stand-in for that answer.
+    ("auth_gssapi_client", "mysql_clear_password", None, None),
+    ("auth_gssapi_client", "auth_gssapi_client", "this authentication plugin is not supported",
+     " unknown auth plugin:auth_gssapi_client"),
+    ("auth_gssapi_client", "tallybird_native_fallback",
+     "this authentication plugin is not supported",
+     " unknown auth plugin:tallybird_native_fallback"),
+], ids=["clear", "old", "unknown", "unknown-then-clear", "unknown-then-unknown",
+        "unknown-then-stand-in"])
+def test_switch_to_unusable_method_fails_the_login(rsa_key, greeting, switch, want, complaint):
+    with FakeMySQL(rsa_key, plugin=greeting, switch_to=[switch]) as fake:
         call = _fake_call(fake)
     error = call.error()
     if want is not None:
