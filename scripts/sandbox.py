@@ -23,7 +23,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))  # the fixtures package
 
 from fixtures.chat_user import ChatUser  # noqa: E402
-from fixtures.mariadb import MariaDB, quote  # noqa: E402
+from fixtures.mariadb import PROGRAM_COLUMNS, SCHEMA, MariaDB, quote  # noqa: E402
 from fixtures.prosody import Prosody  # noqa: E402
 
 BIN = ROOT / "build" / "tallybird"
@@ -231,23 +231,17 @@ class Sandbox:
         self.db = MariaDB()
         self.db.start()
         db = self.db
-        schema = (ROOT / "tests" / "fixtures" / "schema.sql").read_text()
-        db.sql(schema, database=db.database)
+        db.sql(SCHEMA.read_text(), database=db.database)
         db.sql(f"INSERT INTO users (id, firstname, lastname, email) VALUES "
                f"({USER_ID}, 'You', 'Sandbox', 'you@example.org');"
                f"INSERT INTO extra_fields_list (extra_fields_id, bind_id, value) VALUES "
                f"(11, {USER_ID}, {quote(YOU)});", database=db.database)
-        # Read access to the two tables the robot reads, and nothing else.
-        accounts = [f"{quote(db.user)}@{quote(host)}" for host in ("127.0.0.1", "localhost")]
-        db.sql("".join(
-            f"REVOKE ALL PRIVILEGES ON `{db.database}`.* FROM {account};"
-            f"GRANT SELECT ON `{db.database}`.`tasks` TO {account};"
-            f"GRANT SELECT ON `{db.database}`.`extra_fields_list` TO {account};"
-            for account in accounts))
+        db.grant_program_columns()
+        columns = "; ".join(f"{table} ({', '.join(names)})"
+                            for table, names in PROGRAM_COLUMNS.items())
         say(f"  MariaDB   PID {db.pid}; 127.0.0.1:{db.port}, database {db.database}, user "
-            f"{db.user} (SELECT on tasks, extra_fields_list)")
-        say(f"            root: mariadb -S {db.socket} -uroot {db.database}; "
-            f"log {db.error_log}")
+            f"{db.user} (SELECT on {columns})")
+        say(f"            administrator: {db.client_command()}; log {db.error_log}")
 
     def _start_robot(self):
         say("starting the robot ...")

@@ -5,6 +5,9 @@
 
 #include <mysql.h>
 #include <errmsg.h>
+#include <mysql/plugin_auth.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +31,9 @@ namespace {
 
 // Connector/C would otherwise accept any plugin it finds, mysql_clear_password included.
 constexpr const char* allowedAuth = "mysql_native_password,caching_sha2_password,sha256_password";
+// Our plugin that answers a greeting naming an unknown method; never named on the wire.
+constexpr const char* fallbackAuth = "tallybird_native_fallback";
+bool fallbackRegistered = false;  // set once, in initLibrary()
 constexpr std::size_t cellBuffer = 256;  // longer cells are fetched again, whole
 
 // Connector/C waits for its non-blocking socket through this hook when one is set, with the
@@ -117,6 +123,32 @@ bool refusedAuth(std::string_view name) {
   return name == "mysql_old_password" || name == "mysql_clear_password";
 }
 
+// Whether `name` is one of the comma-separated names of `list`, whole.
+bool listed(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    if (list.substr(0, comma) == name) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> sha1(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
+    ERR_clear_error();  // the queue is per thread; leave nothing for the next OpenSSL caller
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+std::uint32_t littleEndian(std::string_view bytes) {
+  std::uint32_t n = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+  return n;
+}
+
 constexpr const char* wireKey = "tallybird.wire";
 
 }  // namespace
@@ -130,6 +162,7 @@ struct dbWire {
 
   unsigned char header[4] = {};
   unsigned headerFill = 0;
+  std::size_t packetSize = 0;
   std::size_t remaining = 0;  // payload bytes still to come of the current packet
   bool afterMax = false;      // an empty packet after a full one only ends it
   std::string payload;        // the start of the current packet, during the login
@@ -141,6 +174,11 @@ struct dbWire {
   std::vector<std::string> switches;  // methods named by switch requests, in order
   bool secondSwitch = false;
 
+  bool fallback = false;      // our plugin answers the greeting
+  std::string unknownMethod;  // what that greeting named, if anything
+  std::string nonce;          // that greeting's
+  bool fallbackFailed = false;
+
   void take(MYSQL* mysql, const unsigned char* data, std::size_t size) {
     while (size > 0) {
       if (headerFill < 4) {
@@ -148,6 +186,7 @@ struct dbWire {
         --size;
         if (headerFill == 4) {
           remaining = header[0] | header[1] << 8 | header[2] << 16;
+          packetSize = remaining;
           if (remaining == 0 && !afterMax) emptyPacket = true;
           afterMax = remaining == 0xffffff;
           payload.clear();
@@ -171,6 +210,7 @@ struct dbWire {
     if (!loggingIn) return;
     if (++loginPackets == 1) {
       greeted = !payload.empty();  // the greeting names its method itself
+      if (payload.size() == packetSize) chooseFallback(mysql);
       return;
     }
     auto kind = payload.empty() ? 0 : static_cast<unsigned char>(payload[0]);
@@ -180,6 +220,8 @@ struct dbWire {
       // A lone 0xfe is the pre-4.1 request for the old scramble.
       switches.push_back(payload.size() == 1 ? "mysql_old_password"
                                              : std::string(payload.c_str() + 1));
+      // The fallback answers the greeting only; a switch naming it is refused like any other.
+      if (fallback) mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedAuth);
       if (switches.size() == 2) {
         // One switch is all the protocol allows: the socket is shut before Connector/C can
         // answer the second.
@@ -188,25 +230,108 @@ struct dbWire {
       }
     }
   }
+
+  // Connector/C would refuse an unknown method (or answer an empty name with a stand-in of its
+  // own); told here, before it parses the greeting, it hands such a greeting to our plugin.
+  void chooseFallback(MYSQL* mysql) {
+    auto offer = parseGreeting(payload);
+    if (!fallbackRegistered || !offer || refusedAuth(offer->method) ||
+        listed(allowedAuth, offer->method) || offer->data.size() != 21) {
+      return;
+    }
+    fallback = true;
+    unknownMethod = offer->method;
+    nonce = offer->data.substr(0, 20);
+    mysql_optionsv(mysql, MYSQL_DEFAULT_AUTH, fallbackAuth);
+    std::string allowed = std::string(allowedAuth) + "," + fallbackAuth;
+    mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowed.c_str());
+  }
 };
 
 namespace {
 
+dbWire* wireOf(MYSQL* mysql) {
+  void* found = nullptr;
+  mysql_get_optionv(mysql, MARIADB_OPT_USERDATA, const_cast<char*>(wireKey), &found);
+  return static_cast<dbWire*>(found);
+}
+
 void watchWire(int mode, MYSQL* mysql, const unsigned char* data, size_t size) {
   // Mode 0 is a read; a failed read reports (size_t)-1.
   if (mode != 0 || !mysql || size == 0 || size > SSIZE_MAX) return;
-  void* found = nullptr;
-  mysql_get_optionv(mysql, MARIADB_OPT_USERDATA, const_cast<char*>(wireKey), &found);
-  if (found) static_cast<dbWire*>(found)->take(mysql, data, size);
+  if (dbWire* wire = wireOf(mysql)) wire->take(mysql, data, size);
+}
+
+// An authentication plugin as <mysql/client_plugin.h> declares it; Debian's libmariadb-dev
+// 3.3 ships that header without the ma_compress.h it includes.
+struct authPlugin {
+  MYSQL_CLIENT_PLUGIN_HEADER
+  int (*authenticate_user)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+constexpr int authPluginType = 2;                 // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr unsigned authPluginInterface = 0x0100;  // its _INTERFACE_VERSION
+
+// The start of Connector/C's state of one login, MCPVIO_EXT in plugins/auth/my_auth.c (so
+// since Connector/C 2.0, in no header); its plugin is what the handshake response names.
+struct loginVio {
+  MYSQL_PLUGIN_VIO vio;
+  MYSQL* mysql;
+  authPlugin* plugin;
+};
+
+int answerWithNativePassword(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+
+authPlugin fallbackPlugin{
+    .type = authPluginType,
+    .interface_version = authPluginInterface,
+    .name = fallbackAuth,
+    .author = "tallybird",
+    .desc = "mysql_native_password for a greeting that names an unknown method",
+    .version = {1, 0, 0},
+    .license = "",
+    .mysql_api = nullptr,
+    .init = nullptr,
+    .deinit = nullptr,
+    .options = nullptr,
+    .authenticate_user = answerWithNativePassword,
+};
+
+// Answers as if the greeting had named mysql_native_password: Connector/C gives a plugin of
+// another name no nonce (so it comes from the wire) and would name that plugin in the response.
+int answerWithNativePassword(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+  dbWire* wire = wireOf(mysql);
+  if (!wire) return CR_ERROR;
+  if (!wire->unknownMethod.empty()) clientLog("unknown auth plugin:" + wire->unknownMethod);
+  auto* login = reinterpret_cast<loginVio*>(vio);
+  auto* native = reinterpret_cast<authPlugin*>(
+      mysql_client_find_plugin(mysql, "mysql_native_password", authPluginType));
+  auto answer = nativeScramble(mysql->passwd ? mysql->passwd : "", wire->nonce);
+  // For the greeting only; a layout other than loginVio's shows here, before any write.
+  if (!wire->fallback || !wire->switches.empty() || login->mysql != mysql ||
+      login->plugin != &fallbackPlugin || !native || !answer) {
+    wire->fallbackFailed = true;
+    return CR_ERROR;
+  }
+  login->plugin = native;
+  if (vio->write_packet(vio, reinterpret_cast<const unsigned char*>(answer->data()),
+                        static_cast<int>(answer->size())) != 0) {
+    return CR_ERROR;
+  }
+  return CR_OK;
 }
 
 // mysql_init() initialises the library on first use, which is not thread-safe; nor is
-// adding a hook.
+// adding a hook or a plugin.
 void initLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     mysql_library_init(0, nullptr, nullptr);
     ma_pvio_register_callback(1, watchWire);
+    // The handle only carries the registration's error, if any.
+    std::unique_ptr<MYSQL, decltype(&mysql_close)> scratch(mysql_init(nullptr), &mysql_close);
+    fallbackRegistered =
+        scratch && mysql_client_register_plugin(
+                       scratch.get(), reinterpret_cast<st_mysql_client_plugin*>(&fallbackPlugin));
   });
 }
 
@@ -227,6 +352,7 @@ struct failureInfo {
 // The one translation of the library's error codes, with what the wire showed.
 os::Error libraryError(const failureInfo& f, phase ph, const dbWire& wire) {
   if (wire.secondSwitch) return os::Error("malformed packet");
+  if (wire.fallbackFailed) return os::Error("this authentication plugin is not supported");
   if (f.code > 0 && f.code < CR_MIN_ERROR) {
     return os::Error("Error " + std::to_string(f.code) + ": " + f.message, "MySQLError",
                      {{"Number", std::to_string(f.code)}, {"Message", f.message}});
@@ -314,6 +440,41 @@ std::size_t executePacketSize(const std::vector<std::string>& params) {
   size += (params.size() + 7) / 8 + 1 + 2 * params.size();
   for (const auto& p : params) size += lengthEncodedSize(p.size()) + p.size();
   return size;
+}
+
+std::optional<greetingOffer> parseGreeting(std::string_view p) {
+  // Protocol::HandshakeV10: 10, the server version, the thread id, 8 bytes of nonce, a filler,
+  // capabilities, character set, status, upper capabilities, the nonce's length, 10 reserved
+  // bytes, the rest of the nonce, the method. Without the rest, a pre-4.1 server's 8 bytes.
+  if (p.empty() || p[0] != 10) return std::nullopt;
+  auto versionEnd = p.find('\0', 1);
+  if (versionEnd == std::string_view::npos) return std::nullopt;
+  std::size_t first = versionEnd + 1 + 4;
+  std::size_t rest = first + 27;
+  if (p.size() < first + 8) return std::nullopt;
+  if (p.size() < rest + 13) {
+    return greetingOffer{"mysql_old_password", std::string(p.substr(first, 8)) + '\0'};
+  }
+  auto caps = littleEndian(p.substr(first + 9, 2)) | littleEndian(p.substr(first + 14, 2)) << 16;
+  std::string nonce = std::string(p.substr(first, 8)) + std::string(p.substr(rest));
+  if (!(caps & CLIENT_PLUGIN_AUTH)) return greetingOffer{"mysql_native_password", nonce};
+  std::size_t length = static_cast<unsigned char>(p[first + 16]);
+  if (length > nonce.size()) return std::nullopt;
+  std::string method = nonce.substr(length);
+  method.resize(std::min(method.size(), method.find('\0')));
+  nonce.resize(length);
+  return greetingOffer{method, nonce};
+}
+
+std::expected<std::string, os::Error> nativeScramble(std::string_view password,
+                                                     std::string_view nonce) {
+  if (password.empty()) return std::string();
+  auto stage1 = sha1(password);
+  auto stage2 = stage1 ? sha1(*stage1) : std::nullopt;
+  auto mask = stage2 ? sha1(std::string(nonce) + *stage2) : std::nullopt;
+  if (!mask) return std::unexpected(os::Error("mysql_native_password: no SHA-1"));
+  for (std::size_t i = 0; i < stage1->size(); ++i) (*stage1)[i] ^= (*mask)[i];
+  return *stage1;
 }
 
 void clientLog(std::string_view reason) {

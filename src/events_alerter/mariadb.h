@@ -9,6 +9,9 @@
 //     so the same request may be tried on a new connection;
 //   - "invalid connection": the connection broke while a reply was read;
 //   - other client texts ("malformed packet", "this authentication plugin is not supported").
+// A greeting that names a method the client does not know is answered with
+// mysql_native_password, after the line "unknown auth plugin:NAME" (none for an empty name);
+// mysql_clear_password, mysql_old_password and a switch to any other method are refused.
 // The library's own lines ("[mysql] <date> <time> <reason>") go to standard error.
 // One thread uses an object at a time; different objects may live in different threads.
 
@@ -46,6 +49,24 @@ inline constexpr std::size_t maxPacket = 4194304;
 
 // Payload bytes of the COM_STMT_EXECUTE packet that carries `params` as strings. Pure.
 std::size_t executePacketSize(const std::vector<std::string>& params);
+
+// What a server's greeting offers the login, read where Connector/C reads it.
+struct greetingOffer {
+  // As Connector/C takes it: mysql_native_password for a greeting that names none,
+  // mysql_old_password for a pre-4.1 one; empty only when the greeting names "".
+  std::string method;
+  std::string data;  // what the method is given: the nonce, with a NUL for the 4.1 methods
+};
+
+// The offer of a protocol-10 greeting's payload; std::nullopt for anything else or a payload
+// cut short. Pure.
+std::optional<greetingOffer> parseGreeting(std::string_view payload);
+
+// mysql_native_password's answer to a 20-byte nonce, SHA1(password) XOR
+// SHA1(nonce + SHA1(SHA1(password))); empty for an empty password. Fails only when OpenSSL
+// offers no SHA-1. Pure.
+std::expected<std::string, os::Error> nativeScramble(std::string_view password,
+                                                     std::string_view nonce);
 
 // Writes "[mysql] YYYY/MM/DD HH:MM:SS <reason>" to standard error with one write. Any thread.
 void clientLog(std::string_view reason);

@@ -8,7 +8,9 @@ import json
 import os
 import re
 import socket
+import stat
 import subprocess
+import tempfile
 import threading
 import time
 import uuid
@@ -19,10 +21,11 @@ import pytest
 from conftest import BIN, TIMEOUT
 from fixtures import fake_mysql
 from fixtures.fake_mysql import FakeMySQL, RsaKey, native_scramble, sha2_scramble
-from fixtures.mariadb import DATABASE, PASSWORD, USER, free_port, mariadb, quote  # noqa: F401
+from fixtures.mariadb import (DATABASE, PASSWORD, SCHEMA, USER, free_port,  # noqa: F401
+                              mariadb, quote)
 
 DRIVER = Path(os.environ.get("DB_QUERY", BIN.parent / "db_query"))
-MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+")
+MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.+)")
 
 
 class Call:
@@ -232,6 +235,50 @@ def test_localhost_is_reached_over_tcp(tables):
     # The server's socket file is in its temp dir, not where a client looks for "localhost".
     call = db_query(f"localhost:{tables.port}", "SELECT USER(), @@port")
     assert call.texts() == [[f"{USER}@127.0.0.1", str(tables.port)]]
+
+
+# The program's two queries, as build_alert.cpp sends them.
+TASK_QUERY = ("SELECT extra_fields_list.value, tasks.projects_id AS pid, tasks.id AS tid, "
+              "tasks.name AS tname, tasks.assigned_to AS users FROM extra_fields_list "
+              "JOIN tasks ON extra_fields_list.bind_id = tasks.id "
+              "WHERE extra_fields_list.extra_fields_id = 10 AND extra_fields_list.value = ?")
+ADDRESS_QUERY = "SELECT value FROM extra_fields_list WHERE extra_fields_id = 11 AND bind_id = ?"
+
+
+def test_server_keeps_root_files_and_the_programs_user_in_bounds(mariadb):
+    # root is no TCP account; the socket is in a dir of this OS user's alone.
+    assert db_query(mariadb, "SELECT 1", user="root", password="").error() == (
+        "Error 1045: Access denied for user 'root'@'127.0.0.1' (using password: NO)")
+    assert stat.S_IMODE(mariadb.socket.parent.stat().st_mode) == 0o700
+
+    # The administrator holds FILE, yet writes only inside the server's own dir.
+    outside = Path(tempfile.gettempdir()) / f"tallybird-outfile-{uuid.uuid4().hex}"
+    try:
+        with pytest.raises(RuntimeError, match="running with the --secure-file-priv option"):
+            mariadb.sql(f"SELECT 'x' INTO OUTFILE {quote(str(outside))}")
+        assert not outside.exists()
+    finally:
+        outside.unlink(missing_ok=True)
+    inside = mariadb.files / f"{uuid.uuid4().hex}.txt"
+    mariadb.sql(f"SELECT 'x' INTO OUTFILE {quote(str(inside))}")
+    assert inside.read_text() == "x\n"
+
+    # The program's column grant: its two queries work, other columns are out of reach.
+    mariadb.sql(SCHEMA.read_text() + "INSERT INTO extra_fields_list (extra_fields_id, bind_id, "
+                "value) VALUES (11, 2, 'maria@localhost');", DATABASE)
+    mariadb.add_user("reader", PASSWORD)
+    mariadb.grant_program_columns("reader")
+    assert db_query(mariadb, TASK_QUERY, "2020-01-01 00:00", user="reader").texts() == [
+        ["2020-01-01 00:00", "2", "1", "Set up backups", "1"]]
+    assert db_query(mariadb, ADDRESS_QUERY, "2", user="reader").texts() == [["maria@localhost"]]
+    denied = "Error 1143: SELECT command denied to user 'reader'@'127.0.0.1' for column '{}' in " \
+             "table '{}'"
+    for query, want in [
+            ("SELECT description FROM tasks", denied.format("description", "tasks")),
+            ("SELECT id FROM extra_fields_list", denied.format("id", "extra_fields_list")),
+            ("SELECT email FROM users", "Error 1142: SELECT command denied to user "
+             f"'reader'@'127.0.0.1' for table `{DATABASE}`.`users`")]:
+        assert db_query(mariadb, query, user="reader").error() == want, query
 
 
 @pytest.mark.parametrize("override, want", [
@@ -486,27 +533,43 @@ def test_greeting_naming_a_refused_method_ends_the_login(rsa_key, greeting):
     assert fake.password not in b"".join(c.raw for c in fake.connections)
 
 
-def test_greeting_with_unknown_method_is_reported(rsa_key):
-    with FakeMySQL(rsa_key, plugin="auth_gssapi_client", rows=ROWS) as fake:
+def _reasons(call):
+    """What the client's own lines on stderr say after their time stamps; a line without one
+    is kept whole, so that it shows in a comparison."""
+    reasons = []
+    for line in call.mysql_lines:
+        match = MYSQL_LINE.fullmatch(line)
+        reasons.append(match[1] if match else line)
+    return reasons
+
+
+@pytest.mark.parametrize("greeting, said", [
+    ("auth_gssapi_client", ["unknown auth plugin:auth_gssapi_client"]),
+    ("client_ed25519", ["unknown auth plugin:client_ed25519"]),
+    ("dialog", ["unknown auth plugin:dialog"]),
+    ("", []),  # an empty name offers no method at all
+], ids=["gssapi", "ed25519", "dialog", "empty-name"])
+def test_greeting_with_unknown_method_is_answered_with_native_password(rsa_key, greeting, said):
+    with FakeMySQL(rsa_key, plugin=greeting, rows=ROWS) as fake:
         call = _fake_call(fake)
-    assert any(line.endswith(" unknown auth plugin:auth_gssapi_client")
-               for line in call.mysql_lines), call
-    # Whether the login then goes on with mysql_native_password is the client's choice.
-    if call.status == 0:
-        _assert_session(fake, call, ["mysql_native_password"], quiet=False)
-    else:
-        assert call.error() == "this authentication plugin is not supported"
-        assert fake.password not in b"".join(c.raw for c in fake.connections)
+    conn = _assert_session(fake, call, ["mysql_native_password"], quiet=False)
+    assert _reasons(call) == said, call
+    # The greeting's own nonce, answered in the handshake response: no round trip more.
+    assert conn.handshake["auth"] == native_scramble(fake.password, conn.nonces[0])
+    assert conn.auth == []
 
 
-@pytest.mark.parametrize("greeting, switches", [
-    ("caching_sha2_password", ["mysql_native_password"]),
-    ("mysql_native_password", ["caching_sha2_password"]),
-], ids=["to-native", "to-caching-sha2"])
-def test_one_auth_switch_is_followed(rsa_key, greeting, switches):
+@pytest.mark.parametrize("greeting, answered, switches", [
+    ("caching_sha2_password", "caching_sha2_password", ["mysql_native_password"]),
+    ("mysql_native_password", "mysql_native_password", ["caching_sha2_password"]),
+    # A server that asks again after the answer to its unknown method.
+    ("auth_gssapi_client", "mysql_native_password", ["mysql_native_password"]),
+    ("auth_gssapi_client", "mysql_native_password", ["caching_sha2_password"]),
+], ids=["to-native", "to-caching-sha2", "unknown-to-native", "unknown-to-caching-sha2"])
+def test_one_auth_switch_is_followed(rsa_key, greeting, answered, switches):
     with FakeMySQL(rsa_key, plugin=greeting, switch_to=switches, rows=ROWS) as fake:
         call = _fake_call(fake)
-    conn = _assert_session(fake, call, [greeting])
+    conn = _assert_session(fake, call, [answered], quiet=greeting == answered)
     scramble = {"mysql_native_password": native_scramble,
                 "caching_sha2_password": sha2_scramble}[switches[0]]
     assert conn.auth == [scramble(fake.password, conn.nonces[1])]
@@ -522,14 +585,23 @@ def test_second_auth_switch_is_malformed(rsa_key):
                                                         fake.connections[0].nonces[1])]
 
 
-@pytest.mark.parametrize("switch, want, complaint", [
-    ("mysql_clear_password", None, None),
-    ("mysql_old_password", None, None),
-    ("auth_gssapi_client", "this authentication plugin is not supported",
+@pytest.mark.parametrize("greeting, switch, want, complaint", [
+    ("caching_sha2_password", "mysql_clear_password", None, None),
+    ("caching_sha2_password", "mysql_old_password", None, None),
+    ("caching_sha2_password", "auth_gssapi_client", "this authentication plugin is not supported",
      " unknown auth plugin:auth_gssapi_client"),
-], ids=["clear", "old", "unknown"])
-def test_switch_to_unusable_method_fails_the_login(rsa_key, switch, want, complaint):
-    with FakeMySQL(rsa_key, plugin="caching_sha2_password", switch_to=[switch]) as fake:
+    # After the native answer to an unknown method, the same methods stay refused, and so
+    # does the client's own stand-in for that answer.
+    ("auth_gssapi_client", "mysql_clear_password", None, None),
+    ("auth_gssapi_client", "auth_gssapi_client", "this authentication plugin is not supported",
+     " unknown auth plugin:auth_gssapi_client"),
+    ("auth_gssapi_client", "tallybird_native_fallback",
+     "this authentication plugin is not supported",
+     " unknown auth plugin:tallybird_native_fallback"),
+], ids=["clear", "old", "unknown", "unknown-then-clear", "unknown-then-unknown",
+        "unknown-then-stand-in"])
+def test_switch_to_unusable_method_fails_the_login(rsa_key, greeting, switch, want, complaint):
+    with FakeMySQL(rsa_key, plugin=greeting, switch_to=[switch]) as fake:
         call = _fake_call(fake)
     error = call.error()
     if want is not None:
