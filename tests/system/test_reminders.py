@@ -154,7 +154,9 @@ def test_the_robot_never_talks_to_itself(robot, users, db, chat):
     the robot's own account get no answer: either would make it answer itself for ever."""
     settle_in_minute()
     due = minute_text()
-    db.sql("INSERT INTO users (id, firstname, lastname, email) VALUES (9, 'Robot', 'R', 'r@x');"
+    # Only this test's task is due: earlier tests' reminders could fall in the same minute.
+    db.sql("DELETE FROM extra_fields_list WHERE extra_fields_id = 10;"
+           "INSERT INTO users (id, firstname, lastname, email) VALUES (9, 'Robot', 'R', 'r@x');"
            "INSERT INTO extra_fields_list (extra_fields_id, bind_id, value) VALUES "
            f"(11, 9, '{ROBOT.capitalize()}');", database=db.database)
     add_task(db, 44, "Самому себе", "9,3", due)
