@@ -20,7 +20,31 @@ bool sameAccount(const std::string& a, const std::string& b) {
          std::equal(x.begin(), x.end(), y.begin(), [&](char p, char q) { return lower(p) == lower(q); });
 }
 
-void jabberReader(chatTalk& talk, commandQueue& command) {
+// The shortcut past the pipeline. Handing a request to a worker and its answer to the sender
+// costs two thread hand-overs, and for a command that answers at once they are most of the
+// work: 0.042 s of CPU per 1,000 echo commands through the pipeline (2.1 context switches and
+// 9 system calls per command), 0.011 s answered here (bench/results.md, bench/profile.md).
+// Taken only when nothing anyone can see would differ: the command answers at once; a worker
+// is idle, and the command runs in its slot and prints its line, so five at most run and a
+// sixth still queues; no answer waits on ansChan or in the sender, so none is overtaken; and
+// no reply waits for room, so the reader never stops reading for its replies, which wait in
+// the link (written before the next read, as far as the network takes them; the rest by the
+// sender, ahead of its next answer).
+bool answeredAtOnce(chatTalk& talk, const commandMsg& request, const readerShortcut& shortcut) {
+  if (!answersAtOnce(request, shortcut.commands) || talk.backlogged()) return false;
+  // The sender waits meanwhile, so whatever it sends next goes after this reply.
+  std::unique_lock sending(shortcut.sender.sending, std::try_to_lock);
+  if (!sending || !shortcut.ansChan.empty()) return false;
+  std::optional<int> worker = shortcut.slots.claimIdle();
+  if (!worker) return false;
+  if (auto answer = answerRequest(*worker, request, shortcut.commands)) {
+    talk.reply(bareAddress(answer->remote), answer->message);
+  }
+  shortcut.slots.end(*worker);
+  return true;
+}
+
+void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& shortcut) {
   const std::string self = talk.self();
   for (;;) {
     auto stanza = talk.receive();
@@ -41,17 +65,27 @@ void jabberReader(chatTalk& talk, commandQueue& command) {
     if (stanza->kind == chatStanza::Kind::message && stanza->type != "error" &&
         !sameAccount(stanza->from, self)) {
       commandMsg request{std::move(stanza->from), std::move(stanza->body)};
+      if (answeredAtOnce(talk, request, shortcut)) continue;
       if (!command.tryPut(request)) {
-        // Answers held for our next read must not wait as long as the workers do.
-        talk.flush();
+        // Replies held for our next read must not wait as long as the workers may: what the
+        // network does not take now, the sender takes over while this thread waits for room.
+        if (!talk.flushNow()) shortcut.ansChan.nudge();
         command.put(std::move(request));
       }
     }
   }
 }
 
-void jabberSender(chatTalk& talk, commandQueue& msgChan) {
-  msgChan.serve(
-      0, [&talk](int, commandMsg answer) { talk.send(bareAddress(answer.remote), answer.message); },
-      [](const commandMsg&) { return true; });
+void jabberSender(chatTalk& talk, commandQueue& msgChan, senderState& state) {
+  for (;;) {
+    // The answer stays queued while the reader's waiting replies go first, as it would behind
+    // a sender still busy with an earlier answer. The reader nudges when it leaves replies to
+    // the sender without an answer.
+    msgChan.awaitItem();
+    std::lock_guard sending(state.sending);
+    talk.flush();
+    if (std::optional<commandMsg> answer = msgChan.tryTake()) {
+      talk.send(bareAddress(answer->remote), answer->message);
+    }
+  }
 }

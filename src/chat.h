@@ -5,11 +5,14 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "command_msg.h"
 #include "config.h"
 #include "os/error.h"
+#include "worker.h"
+#include "works/works.h"
 
 // What one receive delivers.
 struct chatStanza {
@@ -28,13 +31,26 @@ class chatTalk {
   // every later call fails the same way; kind stopped means close() was called.
   virtual std::expected<chatStanza, os::Error> receive() = 0;
 
-  // One thread at a time, while the reader receives. Sends a chat message, its text cut to
-  // what one stanza may carry; a message that cannot be sent at all is reported on one line,
-  // a failing network goes unnoticed (the reader sees it).
+  // One thread at a time, while the reader receives. Sends a chat message after what reply
+  // held, waiting for the network as long as it takes; its text is cut to what one stanza may
+  // carry; a message that cannot be sent at all is reported on one line, a failing network
+  // goes unnoticed (the reader sees it).
   virtual void send(const std::string& to, const std::string& text) = 0;
 
-  // Reader task only. Sends at once what sends from the reader's own thread may still hold.
-  virtual void flush() {}
+  // Reader task only. As send, but never waits: the message leaves before the reader next
+  // reads from the network, with the others held, as far as the network takes them at once;
+  // the rest leaves while receiving goes on, or before the next send or flush.
+  virtual void reply(const std::string& to, const std::string& text) = 0;
+
+  // Any thread. True while replies wait because the network did not take them at once.
+  virtual bool backlogged() const = 0;
+
+  // Any thread. Sends what reply held, waiting for the network as long as it takes.
+  virtual void flush() = 0;
+
+  // Reader task only. Sends what reply held as far as the network takes it at once; false
+  // when some is left waiting for room.
+  virtual bool flushNow() = 0;
 
   // Entry point only, at shutdown; a receive blocked at that moment fails.
   virtual void close() = 0;
@@ -47,15 +63,34 @@ class chatTalk {
 // Ends the process with status 2 on a command-line error, status 3 when it cannot connect.
 std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv);
 
-// Puts every received chat message on `command` as {sender, body}, except bounces and the
-// robot's own messages (answering them could loop forever); prints receive failures.
-// When the connection has failed for good it closes it and ends the process with status 3;
-// it returns quietly once the link was closed at shutdown.
-void jabberReader(chatTalk& talk, commandQueue& command);
+// Who may put answers on their way: the sender while it sends one (and what the reader's
+// replies left), or the reader while it answers at once; never both.
+struct senderState {
+  std::mutex sending;
+};
 
-// Sends every answer taken from `msgChan` as a chat message to the bare address of its remote.
-// While it is idle, an answer is sent by the thread that puts it.
-[[noreturn]] void jabberSender(chatTalk& talk, commandQueue& msgChan);
+// What the reader needs to answer a request itself, without a hand-over (answeredAtOnce).
+struct readerShortcut {
+  const works::Table& commands;
+  workerSlots& slots;
+  commandQueue& ansChan;
+  senderState& sender;
+};
+
+// Answers `request` on the reader's own thread when that changes nothing anyone can see of
+// the worker pipeline; false when the request must go to comChan. Reader task only.
+bool answeredAtOnce(chatTalk& talk, const commandMsg& request, const readerShortcut& shortcut);
+
+// Puts every received chat message on `command` as {sender, body}, except bounces and the
+// robot's own messages (answering them could loop forever), and those answeredAtOnce takes;
+// prints receive failures. When the connection has failed for good it closes it and ends the
+// process with status 3; it returns quietly once the link was closed at shutdown.
+void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& shortcut);
+
+// Sends every answer taken from `msgChan` as a chat message to the bare address of its remote,
+// each after whatever the reader's replies left waiting; those it also sends when the reader
+// nudges msgChan.
+[[noreturn]] void jabberSender(chatTalk& talk, commandQueue& msgChan, senderState& state);
 
 // The address up to its first "/", the whole address when it has none.
 std::string bareAddress(const std::string& address);

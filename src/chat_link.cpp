@@ -27,11 +27,21 @@ class xmppTalk final : public chatTalk {
 
   // A lost link shows on the reader; what is told here is a message refused before sending.
   void send(const std::string& to, const std::string& text) override {
-    auto sent = client_->Send(to, "chat", text);
-    if (!sent && sent.error().kind() == os::Error::Kind::failure) os::diag(sent.error());
+    report(client_->Send(to, "chat", text));
   }
 
+  void reply(const std::string& to, const std::string& text) override {
+    report(client_->Reply(to, "chat", text));
+  }
+
+  bool backlogged() const override { return client_->Backlogged(); }
+
   void flush() override { (void)client_->Flush(); }
+
+  bool flushNow() override {
+    auto sent = client_->FlushNow();
+    return !sent || *sent;  // a lost link shows on the next receive
+  }
 
   void close() override {
     closing_ = true;  // before the receive it wakes can look
@@ -41,6 +51,10 @@ class xmppTalk final : public chatTalk {
   std::string self() const override { return bareAddress(client_->BoundAddress()); }
 
  private:
+  static void report(const std::expected<void, os::Error>& sent) {
+    if (!sent && sent.error().kind() == os::Error::Kind::failure) os::diag(sent.error());
+  }
+
   static chatStanza::Kind kindOf(xmpp::Stanza::Kind kind) {
     switch (kind) {
       case xmpp::Stanza::Kind::message:

@@ -51,6 +51,11 @@ class consoleTalk final : public chatTalk {
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   }
 
+  void reply(const std::string& to, const std::string& text) override { send(to, text); }
+  bool backlogged() const override { return false; }
+  void flush() override {}
+  bool flushNow() override { return true; }
+
   void close() override {}
 
   std::string self() const override { return self_; }

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr std::size_t queueCapacity = 5;
-constexpr int workerCount = 5;
 
 template <class F, class... Args>
 void startTask(F&& task, Args&&... args) {
@@ -36,16 +35,22 @@ int main(int argc, char** argv) {
   os::InterruptChannel signal_channel;
   commandQueue comChan(queueCapacity);
   commandQueue ansChan(queueCapacity);
+  const works::Table commands = works::Works();
+  workerSlots slots;
+  senderState sender;
 
   std::unique_ptr<chatTalk> talk = jabberClient(cfg, argc, argv);
   // Before the first thread: it edits the environment. Without the database settings the
   // robot still answers commands; it says so once, after the workers' lines.
   auto source = events_alerter::LoadAlertSource();
 
-  startTask(jabberReader, std::ref(*talk), std::ref(comChan));
-  startTask(jabberSender, std::ref(*talk), std::ref(ansChan));
+  // Commands that answer at once the reader runs itself while a worker is idle (chat.h).
+  readerShortcut shortcut{commands, slots, ansChan, sender};
+  startTask(jabberReader, std::ref(*talk), std::ref(comChan), std::cref(shortcut));
+  startTask(jabberSender, std::ref(*talk), std::ref(ansChan), std::ref(sender));
   for (int n = 0; n < workerCount; ++n) {
-    startTask(worker, n, std::ref(comChan), std::ref(ansChan), works::DefaultWait);
+    startTask(worker, n, std::ref(comChan), std::ref(ansChan), std::cref(commands),
+              std::ref(slots));
     os::diag("worker started", n);
   }
   if (source) {

@@ -1,6 +1,6 @@
 #include "worker.h"
 
-#include <vector>
+#include <string_view>
 
 #include "os/diag.h"
 
@@ -15,36 +15,33 @@ std::vector<std::string> splitWords(const std::string& body) {
   }
 }
 
-namespace {
-
-void answer(int workerNum, commandMsg request, commandQueue& ansChan,
-            std::chrono::milliseconds waitFor) {
+std::optional<commandMsg> answerRequest(int workerNum, const commandMsg& request,
+                                        const works::Table& commands) {
   os::diag("Worker = ", workerNum, "message= ", request.message);
   std::vector<std::string> words = splitWords(request.message);
-  works::Table table = works::Works(waitFor);
-  auto command = table.find(words.front());
-  if (command == table.end()) {
+  auto command = commands.find(words.front());
+  if (command == commands.end()) {
     // An empty body is a typing notification or the like: no answer.
-    if (!request.message.empty()) ansChan.put({request.remote, "неизвестная комманда"});
-    return;
+    if (request.message.empty()) return std::nullopt;
+    return commandMsg{request.remote, "неизвестная комманда"};
   }
-  works::Result result = command->second(std::span(words).subspan(1));
-  ansChan.put({std::move(request.remote), result ? std::move(*result) : result.error().text()});
+  works::Result result = command->second.run(std::span(words).subspan(1));
+  return commandMsg{request.remote, result ? std::move(*result) : result.error().text()};
 }
 
-bool answersAtOnce(const commandMsg& request) {
+bool answersAtOnce(const commandMsg& request, const works::Table& commands) {
   std::string_view body = request.message;
-  return works::AnswersAtOnce(body.substr(0, body.find(' ')));
+  auto command = commands.find(body.substr(0, body.find(' ')));
+  return command == commands.end() || command->second.answersAtOnce;
 }
-
-}  // namespace
 
 void worker(int workerNum, commandQueue& msgChan, commandQueue& ansChan,
-            std::chrono::milliseconds waitFor) {
-  msgChan.serve(
-      workerNum,
-      [&ansChan, waitFor](int num, commandMsg request) {
-        answer(num, std::move(request), ansChan, waitFor);
-      },
-      answersAtOnce);
+            const works::Table& commands, workerSlots& slots) {
+  for (;;) {
+    commandMsg request = msgChan.take();
+    // A worker blocked on a full answer queue is busy too: the slot covers the put.
+    slots.begin(workerNum);
+    if (auto answer = answerRequest(workerNum, request, commands)) ansChan.put(std::move(*answer));
+    slots.end(workerNum);
+  }
 }

@@ -3,17 +3,12 @@
 namespace works {
 
 Table Works(std::chrono::milliseconds waitFor) {
+  auto wait = [waitFor](std::span<const std::string> param) { return Wait(param, waitFor); };
   return Table{
-      {"uname", Uname},
-      {"wait", [waitFor](std::span<const std::string> param) { return Wait(param, waitFor); }},
-      {"echo", Echo},
+      {"uname", {Uname}},
+      {"wait", {wait}},
+      {"echo", {Echo, true}},
   };
-}
-
-bool AnswersAtOnce(std::string_view name) {
-  // A command added to the table counts as slow until it is named here.
-  static const Table known = Works();
-  return name == "echo" || !known.contains(name);
 }
 
 }  // namespace works

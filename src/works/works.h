@@ -16,17 +16,21 @@ namespace works {
 // A command's result: its text, or an error whose text becomes the answer.
 using Result = std::expected<std::string, os::Error>;
 using Handler = std::function<Result(std::span<const std::string> param)>;
-using Table = std::map<std::string, Handler, std::less<>>;
+
+// One entry of the table: the handler, and whether it answers at once from memory (it never
+// sleeps, starts a process or waits for anything), so that running it costs less than
+// handing it to another thread. Any thread may call the handler, several at once.
+struct Command {
+  Handler run;
+  bool answersAtOnce = false;
+};
+using Table = std::map<std::string, Command, std::less<>>;
 
 inline constexpr std::chrono::milliseconds DefaultWait = std::chrono::seconds(10);
 
-// A new table: "uname", "wait", "echo", matched exactly. `waitFor` is how long "wait" sleeps.
+// A new table: "uname", "wait", "echo", matched exactly; only "echo" answers at once.
+// `waitFor` is how long "wait" sleeps.
 Table Works(std::chrono::milliseconds waitFor = DefaultWait);
-
-// Whether a command line starting with `name` is answered at once from memory: true for "echo"
-// and for every name not in the table (its answer is an error text), false for the others,
-// which sleep or start a process.
-bool AnswersAtOnce(std::string_view name);
 
 // Runs the system's uname found through $PATH with `param` as its arguments; returns its
 // standard output, or "exit status N", "signal: ...", or the not-found error.

@@ -63,7 +63,6 @@ bool isPing(const Element& iq) {
 
 std::expected<Stanza, os::Error> Client::Receive() {
   connection& c = state_->conn;
-  c.receiver.store(std::this_thread::get_id(), std::memory_order_relaxed);
   for (;;) {
     auto event = c.nextEvent();
     if (!event) return std::unexpected(event.error());
@@ -87,7 +86,8 @@ std::expected<Stanza, os::Error> Client::Receive() {
           return Stanza{Stanza::Kind::presence, e.attr("from"), e.attr("type"), {}};
         }
         if (e.ns == nsClient && e.name == "iq") {
-          if (isPing(e)) (void)c.transport->hold(PingResult(e.attr("from"), e.attr("id")));
+          // Answered before anything else is read: the reader waits while it writes this.
+          if (isPing(e)) (void)c.transport->write(PingResult(e.attr("from"), e.attr("id")));
           return Stanza{Stanza::Kind::iq, e.attr("from"), e.attr("type"), {}};
         }
         // A stream error ends the stream (RFC 6120 §4.9); it shows as the end of the stream.
@@ -101,28 +101,46 @@ std::expected<Stanza, os::Error> Client::Receive() {
   }
 }
 
-std::expected<void, os::Error> Client::Send(const std::string& to, const std::string& type,
-                                            const std::string& text) {
-  connection& c = state_->conn;
+namespace {
+
+// A message stanza, or the error when it cannot fit MaxMessageBytes: only an address far
+// beyond any valid one (RFC 7622: 3071 bytes) leaves no room for the body, and the server
+// would end the stream for such a stanza.
+std::expected<std::string, os::Error> messageStanza(const std::string& to, const std::string& type,
+                                                    const std::string& text) {
   std::string stanza = Message(to, type, RandomId(), text);
-  // Only an address far beyond any valid one (RFC 7622: 3071 bytes) leaves no room for the
-  // body; the server would end the stream for such a stanza.
   if (stanza.size() > MaxMessageBytes) {
     return std::unexpected(os::Error("xmpp: message not sent: its address of " +
                                      std::to_string(to.size()) + " bytes leaves no room in a "
                                      "stanza of " + std::to_string(MaxMessageBytes) + " bytes"));
   }
-  // What the receiving thread sends while it works through what one read brought leaves in
-  // one write, when it reads next.
-  if (c.receiver.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    return c.transport->hold(stanza);
-  }
-  return c.transport->write(stanza);
+  return stanza;
 }
+
+}  // namespace
+
+std::expected<void, os::Error> Client::Send(const std::string& to, const std::string& type,
+                                            const std::string& text) {
+  auto stanza = messageStanza(to, type, text);
+  if (!stanza) return std::unexpected(stanza.error());
+  return state_->conn.transport->write(*stanza);
+}
+
+std::expected<void, os::Error> Client::Reply(const std::string& to, const std::string& type,
+                                             const std::string& text) {
+  auto stanza = messageStanza(to, type, text);
+  if (!stanza) return std::unexpected(stanza.error());
+  state_->conn.transport->hold(*stanza);
+  return {};
+}
+
+bool Client::Backlogged() const { return state_->conn.transport->backlogged(); }
 
 const std::string& Client::BoundAddress() const { return state_->conn.boundAddress; }
 
 std::expected<void, os::Error> Client::Flush() { return state_->conn.transport->flush(); }
+
+std::expected<bool, os::Error> Client::FlushNow() { return state_->conn.transport->flushNow(); }
 
 void Client::Close() { state_->conn.transport->close(); }
 

@@ -38,22 +38,36 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One thread at a time. Blocks until a complete stanza has arrived; answers XMPP pings
-  // itself. An error of kind closed is final: every later call returns it at once.
+  // itself, waiting while it writes the answer. An error of kind closed is final: every
+  // later call returns it at once.
   std::expected<Stanza, os::Error> Receive();
 
-  // Any thread, while another receives. Sends one message stanza in one write; a text too
-  // long for MaxMessageBytes is cut to fit, and a stanza that cannot fit (an absurd address)
-  // is not sent: an error of kind failure. On the receiving thread the stanza is held until
-  // that thread next reads from the network, or until any thread sends or flushes, so its
-  // answers to one read leave together.
+  // Any thread, while another receives. Sends one message stanza in one write, after what
+  // Reply held, waiting for the network as long as it takes. A text too long for
+  // MaxMessageBytes is cut to fit; a stanza that cannot fit (an absurd address) is not sent:
+  // an error of kind failure.
   std::expected<void, os::Error> Send(const std::string& to, const std::string& type,
                                       const std::string& text);
+
+  // The receiving thread only. Like Send, but the stanza is held: it leaves before that
+  // thread next reads from the network, in one write with whatever else was held, as far as
+  // the network takes it at once; the rest waits for room while receiving goes on, or leaves
+  // with the next Send or Flush of any thread. Never waits for the network.
+  std::expected<void, os::Error> Reply(const std::string& to, const std::string& type,
+                                       const std::string& text);
+
+  // Any thread. True while held stanzas wait because the network did not take them at once.
+  bool Backlogged() const;
 
   // The address the server bound this session to (user@domain/resource); any thread.
   const std::string& BoundAddress() const;
 
-  // Any thread. Sends what Send held; for a receiving thread about to wait for something else.
+  // Any thread. Sends what Reply held, waiting for the network as long as it takes.
   std::expected<void, os::Error> Flush();
+
+  // The receiving thread only. Sends what Reply held as far as the network takes it at once;
+  // false when some is left waiting for room (Backlogged).
+  std::expected<bool, os::Error> FlushNow();
 
   // Any thread. Sends a TLS close-notify when TLS runs, then closes; a blocked receive fails.
   void Close();

@@ -1,12 +1,10 @@
 #pragma once
 // The state of one client connection, shared by the login steps and the client's operations.
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "xmpp/client.h"
 #include "xmpp/stream.h"
@@ -19,7 +17,6 @@ struct connection {
   std::unique_ptr<StreamParser> parser = std::make_unique<StreamParser>();
   bool debug = false;
   std::optional<os::Error> failure;   // once set, the connection is gone for good
-  std::atomic<std::thread::id> receiver;  // the thread in Receive, once there is one
   std::string boundAddress;  // the full address resource binding gave us
 
   // The next event of the stream, reading from the transport as needed. Reader only.

@@ -1,4 +1,5 @@
-// TCP transport: name lookup, connect, keep-alive, and blocking reads that wait in poll.
+// TCP transport: name lookup, connect, keep-alive, blocking reads that wait in poll, and the
+// held bytes that every layer above hands down in order.
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,8 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "os/unique_fd.h"
 #include "xmpp/net.h"
@@ -19,14 +23,18 @@
 namespace xmpp {
 namespace {
 
+// Bytes wait in held_ until someone sends them. Whoever holds writeMutex_ sends what is held
+// before it lets go: a writer marks itself active and looks at held_ again after each send,
+// so bytes added while it writes are never left behind. The reader sends held bytes only
+// without waiting, and only while no other thread writes; what the socket does not take then
+// waits for room in the reader's poll, or for the next writer, which sends it first.
 class tcpTransport final : public Transport {
  public:
   explicit tcpTransport(os::UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) override {
-    if (holding_) {
-      if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
-    }
+    auto mine = sendHeldNow();
+    if (!mine) return std::unexpected(mine.error());
     for (;;) {
       // Under load the bytes are usually there already: poll only when they are not.
       ssize_t n = ::recv(fd_.get(), buf, size, MSG_DONTWAIT);
@@ -34,38 +42,77 @@ class tcpTransport final : public Transport {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
       }
-      pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      short events = static_cast<short>(POLLIN | (*mine ? POLLOUT : 0));
+      pollfd p{.fd = fd_.get(), .events = events, .revents = 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
         return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+      }
+      if (p.revents & POLLOUT) {
+        mine = sendHeldNow();
+        if (!mine) return std::unexpected(mine.error());
       }
     }
   }
 
   std::expected<void, os::Error> write(std::string_view bytes) override {
     std::lock_guard lock(writeMutex_);
-    if (held_.empty()) return send(bytes);
-    held_ += bytes;
-    return sendHeld();
+    std::string out;
+    {
+      std::lock_guard held(heldMutex_);
+      writerActive_ = true;
+      if (!held_.empty()) {
+        out = std::exchange(held_, {});
+        out += bytes;
+        bytes = out;
+      }
+    }
+    auto sent = sendAll(bytes);
+    std::unique_lock held(heldMutex_);
+    for (;;) {
+      if (!sent) held_.clear();  // the link is gone; nothing held will ever leave
+      if (held_.empty()) {
+        writerActive_ = false;
+        backlogged_ = false;
+        return sent;
+      }
+      out = std::exchange(held_, {});
+      held.unlock();
+      sent = sendAll(out);
+      held.lock();
+    }
   }
 
-  std::expected<void, os::Error> hold(std::string_view bytes) override {
-    std::lock_guard lock(writeMutex_);
+  void hold(std::string_view bytes) override {
+    std::lock_guard held(heldMutex_);
     held_ += bytes;
-    holding_ = true;
-    return {};
   }
 
-  std::expected<void, os::Error> flush() override {
-    std::lock_guard lock(writeMutex_);
-    return sendHeld();
+  std::expected<void, os::Error> flush() override { return write({}); }
+
+  std::expected<bool, os::Error> flushNow() override {
+    auto mine = sendHeldNow();
+    if (!mine) return std::unexpected(mine.error());
+    std::lock_guard held(heldMutex_);
+    return held_.empty();
   }
+
+  bool backlogged() const override { return backlogged_.load(std::memory_order_relaxed); }
 
   // shutdown, not close: it wakes a reader in poll, and the descriptor stays valid for it.
-  // What is held goes first, as far as the socket takes it at once, unless a writer is stuck
-  // on the socket: closing must not wait, and the shutdown makes that writer fail.
+  // A send in progress ends at once on a healthy link, one stuck on a full socket never does:
+  // after a short wait the shutdown goes ahead and makes that writer fail.
   void close() override {
-    if (std::unique_lock lock(writeMutex_, std::try_to_lock); lock && holding_) {
-      (void)sendHeld(MSG_DONTWAIT);
+    std::unique_lock lock(writeMutex_, std::defer_lock);
+    for (int tries = 0; tries < 100 && !lock.try_lock(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (lock) {
+      std::string out;
+      {
+        std::lock_guard held(heldMutex_);
+        out = std::exchange(held_, {});
+      }
+      (void)sendSome(out);
     }
     ::shutdown(fd_.get(), SHUT_RDWR);
   }
@@ -73,18 +120,32 @@ class tcpTransport final : public Transport {
   bool encrypted() const override { return false; }
 
  private:
-  // Under writeMutex_.
-  std::expected<void, os::Error> sendHeld(int flags = 0) {
-    std::string out = std::move(held_);
-    held_.clear();
-    holding_ = false;
-    return send(out, flags);
+  // Reader only: sends what is held as far as the socket takes it now. True when bytes are
+  // left that only the reader will send (no writer is active): it then waits for room too.
+  std::expected<bool, os::Error> sendHeldNow() {
+    std::unique_lock held(heldMutex_);
+    if (held_.empty() || writerActive_) return false;
+    std::unique_lock lock(writeMutex_, std::try_to_lock);
+    if (!lock) return true;  // a writer is letting go: look again when there is room
+    std::string out = std::exchange(held_, {});
+    writerActive_ = true;
+    held.unlock();
+    auto sent = sendSome(out);
+    held.lock();
+    writerActive_ = false;
+    if (!sent) {
+      held_.clear();
+      return std::unexpected(sent.error());
+    }
+    held_.insert(0, out, *sent, std::string::npos);  // before what was held meanwhile
+    backlogged_ = !held_.empty();
+    return !held_.empty();
   }
 
-  // Under writeMutex_.
-  std::expected<void, os::Error> send(std::string_view bytes, int flags = 0) {
+  // Under writeMutex_. Waits for the peer as long as it takes.
+  std::expected<void, os::Error> sendAll(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
+      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os::errnoError("write tcp", errno, os::Error::Kind::closed));
@@ -94,11 +155,28 @@ class tcpTransport final : public Transport {
     return {};
   }
 
+  // Under writeMutex_. What the socket takes without waiting: the count of bytes sent.
+  std::expected<std::size_t, os::Error> sendSome(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return std::unexpected(os::errnoError("write tcp", errno, os::Error::Kind::closed));
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
   os::UniqueFd fd_;
-  std::mutex writeMutex_;
+  std::mutex writeMutex_;  // the right to send
+  std::mutex heldMutex_;   // held_ and writerActive_
   std::string held_;
-  // Read without the lock, so that a reader with nothing held never waits behind a writer.
-  std::atomic<bool> holding_ = false;
+  bool writerActive_ = false;  // someone under writeMutex_ will send held_ before letting go
+  std::atomic<bool> backlogged_ = false;  // held bytes the socket refused
 };
 
 void keepAlive(int fd) {

@@ -2,18 +2,16 @@
 // file moves bytes between them and the inner transport: so TLS can run over TCP or over
 // another TLS layer, and neither the reader waiting for the network nor a writer waiting for
 // the peer to take its bytes holds the SSL lock. OpenSSL forbids concurrent calls on one SSL,
-// so every call on it is made under `mutex_`, which is never held across a wait; records
-// queue up in `wire_` in the order TLS made them and leave it only under `sendMutex_`, so
-// they reach the wire in that order.
+// so every call on it is made under `mutex_`, which is never held across a wait; the records
+// go to the inner transport's held bytes under that lock, so they reach the wire in the order
+// TLS made them, and the inner transport decides who sends them and when.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "xmpp/net.h"
 #include "xmpp/transport.h"
@@ -57,7 +55,9 @@ class tlsTransport final : public Transport {
       int rc = SSL_connect(ssl_.get());
       int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
       long verify = SSL_get_verify_result(ssl_.get());
-      if (auto flushed = flush(lock); !flushed) return flushed;  // lets go of the lock
+      passRecords();
+      lock.unlock();
+      if (auto flushed = inner_->flush(); !flushed) return flushed;
       if (err == SSL_ERROR_NONE) return {};
       if (err != SSL_ERROR_WANT_READ) {
         if (verify != X509_V_OK) {
@@ -86,9 +86,12 @@ class tlsTransport final : public Transport {
       if (err != SSL_ERROR_WANT_READ) {
         return std::unexpected(os::Error("tls: read failed: " + sslErrors(), os::Error::Kind::closed));
       }
-      // Before waiting: the held records, and what reading made TLS answer (key updates).
-      if (auto flushed = flush(lock); !flushed) return std::unexpected(flushed.error());
-      auto filled = fill();  // with the lock let go
+      // Before waiting: the held text, and what reading made TLS answer (key updates), go
+      // down as records; the inner read sends them as the network takes them.
+      if (auto sealed = sealHeld(); !sealed) return std::unexpected(sealed.error());
+      passRecords();
+      lock.unlock();
+      auto filled = fill();
       lock.lock();
       if (!filled) {
         if (filled.error().kind() == os::Error::Kind::closed) return std::unexpected(filled.error());
@@ -98,50 +101,52 @@ class tlsTransport final : public Transport {
   }
 
   std::expected<void, os::Error> write(std::string_view bytes) override {
-    std::unique_lock lock(mutex_);
-    if (!held_.empty()) {
-      held_ += bytes;
-      bytes = held_;
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_.empty()) {
+        held_ += bytes;
+        bytes = held_;
+      }
+      auto sealed = seal(bytes);
+      held_.clear();
+      if (!sealed) return sealed;
+      passRecords();
     }
-    auto sealed = seal(bytes);
-    held_.clear();
-    if (!sealed) return sealed;
-    return flush(lock);
+    return inner_->flush();
   }
 
   // Held as plain text, so that what is held together is sealed in one record.
-  std::expected<void, os::Error> hold(std::string_view bytes) override {
+  void hold(std::string_view bytes) override {
     std::lock_guard lock(mutex_);
     held_ += bytes;
-    return {};
   }
 
   std::expected<void, os::Error> flush() override {
-    std::unique_lock lock(mutex_);
-    return flush(lock);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto sealed = sealHeld(); !sealed) return sealed;
+      passRecords();
+    }
+    return inner_->flush();
   }
 
-  // Never waits long: a writer stuck on a full socket holds sendMutex_, and then the
-  // close-notify stays behind while shutting the link down makes that writer fail.
+  std::expected<bool, os::Error> flushNow() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto sealed = sealHeld(); !sealed) return std::unexpected(sealed.error());
+      passRecords();
+    }
+    return inner_->flushNow();
+  }
+
+  bool backlogged() const override { return inner_->backlogged(); }
+
   void close() override {
     {
       std::lock_guard lock(mutex_);
       (void)sealHeld();
       SSL_shutdown(ssl_.get());
-      takeWire();
-    }
-    std::unique_lock order(sendMutex_, std::defer_lock);
-    // A send in progress ends at once on a healthy link; one stuck on a full socket never does.
-    for (int tries = 0; tries < 100 && !order.try_lock(); ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (order) {
-      std::string out;
-      {
-        std::lock_guard lock(mutex_);
-        out.swap(wire_);
-      }
-      (void)inner_->hold(out);  // the inner close sends what the socket takes at once
+      passRecords();
     }
     inner_->close();
   }
@@ -166,35 +171,16 @@ class tlsTransport final : public Transport {
     return sealed;
   }
 
-  // Under mutex_: what TLS has made for the wire joins the queue, in order.
-  void takeWire() {
+  // Under mutex_: the records TLS made go to the inner transport's held bytes, in the order
+  // they were made; whoever sends there sends them in that order.
+  void passRecords() {
     BIO* wire = SSL_get_wbio(ssl_.get());
     char buf[16384];
     while (BIO_ctrl_pending(wire) > 0) {
       int n = BIO_read(wire, buf, sizeof buf);
       if (n <= 0) break;
-      wire_.append(buf, static_cast<std::size_t>(n));
+      inner_->hold({buf, static_cast<std::size_t>(n)});
     }
-  }
-
-  // Seals what is held and sends everything queued for the wire. Called holding `ssl`, which
-  // it lets go before sending: the send may wait for the peer, and must block neither the
-  // reader nor the SSL calls of other threads.
-  std::expected<void, os::Error> flush(std::unique_lock<std::mutex>& ssl) {
-    auto sealed = sealHeld();
-    takeWire();
-    bool queued = !wire_.empty();
-    ssl.unlock();
-    if (!sealed) return sealed;
-    if (!queued) return {};  // a reader with nothing to send never waits behind a writer
-    std::lock_guard order(sendMutex_);
-    std::string out;
-    {
-      std::lock_guard lock(mutex_);
-      out.swap(wire_);
-    }
-    if (out.empty()) return {};  // an earlier sender took these bytes and has written them
-    return inner_->write(out);
   }
 
   // Waits for bytes from the wire and hands them to TLS. Not under mutex_ while waiting.
@@ -210,10 +196,8 @@ class tlsTransport final : public Transport {
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<SSL, sslDeleter> ssl_;
-  std::mutex mutex_;            // every call on ssl_, held_ and wire_
-  std::string held_;            // plain text waiting for the next flush
-  std::string wire_;            // records made, not yet taken by a sender
-  std::mutex sendMutex_;        // taking bytes from wire_ and writing them to inner_
+  std::mutex mutex_;  // every call on ssl_, and held_; never held across a wait
+  std::string held_;  // plain text waiting for the next record
 };
 
 }  // namespace

@@ -17,21 +17,31 @@ class Transport {
   virtual ~Transport() = default;
 
   // Reader thread only. Blocks, holding no lock, until at least one byte has arrived; returns
-  // the number read, 0 at the end of the stream. What is held goes out before it reads from
-  // the network.
+  // the number read, 0 at the end of the stream. Before it waits, what is held goes out as
+  // far as the network takes it at once; what it does not take waits for room alongside the
+  // wait for bytes, unless another thread is writing it, so the reader never waits to write.
   virtual std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) = 0;
 
-  // Any thread. Writes all of `bytes`, after anything held; concurrent writes never interleave.
+  // Any thread. Writes what is held, then all of `bytes`, waiting for the peer as long as it
+  // takes; concurrent writes never interleave.
   virtual std::expected<void, os::Error> write(std::string_view bytes) = 0;
 
-  // Any thread. Like write, but the bytes may wait for the next write, flush or read, so that
-  // short writes in a row leave together. A failure may show only at that later call.
-  virtual std::expected<void, os::Error> hold(std::string_view bytes) = 0;
+  // Any thread. Adds `bytes` to what is held, without waiting for anything: they leave with
+  // the next write or flush of any thread, or as the reader next waits.
+  virtual void hold(std::string_view bytes) = 0;
 
-  // Any thread. Sends what hold left waiting.
+  // Any thread. Writes what is held, waiting for the peer as long as it takes.
   virtual std::expected<void, os::Error> flush() = 0;
 
-  // Any thread. Ends the link (a TLS close-notify first); a read blocked meanwhile fails.
+  // Reader thread only. Writes what is held as far as the network takes it at once; false
+  // when some is left (or another thread is writing it).
+  virtual std::expected<bool, os::Error> flushNow() = 0;
+
+  // Any thread. True while held bytes wait because the network did not take them at once.
+  virtual bool backlogged() const = 0;
+
+  // Any thread, once. Ends the link: what is held (a TLS close-notify last) goes as far as
+  // the network takes it at once; a read or a write blocked meanwhile fails.
   virtual void close() = 0;
 
   // True when the bytes are encrypted on the wire.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "command_msg.h"
 #include "os/bounded_queue.h"
@@ -51,115 +53,57 @@ TEST(BoundedQueue, PutBlocksWhileFullAndOrderIsKept) {
   EXPECT_EQ(queue.take(), 3);
 }
 
-namespace {
+TEST(BoundedQueue, TryPutRefusesWhenFullAndAwaitItemLeavesTheItem) {
+  os::BoundedQueue<int> queue(1);
+  EXPECT_TRUE(queue.empty());
+  int item = 1;
+  EXPECT_TRUE(queue.tryPut(item));
+  int refused = 2;
+  EXPECT_FALSE(queue.tryPut(refused));
+  EXPECT_EQ(refused, 2) << "a refused item must stay with the caller";
+  queue.awaitItem();  // returns at once, and takes nothing
+  EXPECT_FALSE(queue.empty());
+  EXPECT_EQ(queue.take(), 1);
+  EXPECT_TRUE(queue.empty());
 
-// A queue served by one consumer, with a record of where each item was handled.
-struct Served {
-  struct Handled {
-    int consumer, item;
-    std::thread::id on;
-  };
-  os::BoundedQueue<int>& queue = *new os::BoundedQueue<int>(5);  // the consumer never ends
-  std::mutex mutex;
-  std::vector<Handled> handled;
-  std::latch inSlow{1}, release{1};  // item 3 holds its handler until released
-
-  explicit Served(int consumer) {
-    std::thread([this, consumer] {
-      queue.serve(
-          consumer,
-          [this](int id, int item) {
-            if (item == 3) {
-              inSlow.count_down();
-              release.wait();
-            }
-            std::lock_guard lock(mutex);
-            handled.push_back({id, item, std::this_thread::get_id()});
-          },
-          [](int item) { return item % 2 == 0; });
-    }).detach();
-  }
-
-  Handled next() {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        if (!handled.empty()) {
-          Handled h = handled.front();
-          handled.erase(handled.begin());
-          return h;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "nothing was handled";
-    return {};
-  }
-};
-
-}  // namespace
-
-TEST(BoundedQueue, AWaitingConsumerIsStoodInForQuickItemsOnly) {
-  Served served(7);
-  auto here = std::this_thread::get_id();
-  // Until the consumer is waiting, quick items still go to its own thread.
-  Served::Handled h{};
-  for (int i = 0; i < 2000 && h.on != here; ++i) {
-    served.queue.put(2);
-    h = served.next();
-  }
-  EXPECT_EQ(h.on, here);
-  EXPECT_EQ(h.consumer, 7);
-
-  served.queue.put(1);
-  h = served.next();
-  EXPECT_NE(h.on, here) << "a slow item ran on the producer's thread";
-  EXPECT_EQ(h.item, 1);
-
-  // While the consumer is busy, a quick item waits for it instead of running beside it.
-  served.queue.put(3);
-  served.inSlow.wait();
-  served.queue.put(4);
-  served.release.count_down();
-  EXPECT_EQ(served.next().item, 3);
-  h = served.next();
-  EXPECT_EQ(h.item, 4);
-  EXPECT_NE(h.on, here);
+  // A consumer waiting in awaitItem wakes for the next put.
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    queue.awaitItem();
+    woke = true;
+  });
+  queue.put(3);
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(queue.take(), 3);
 }
 
-TEST(BoundedQueue, StandInsKeepOneConsumerSerialAndInOrder) {
-  constexpr int producers = 4, perProducer = 2000;
-  auto& queue = *new os::BoundedQueue<int>(5);
-  auto& seen = *new std::vector<int>;  // written by whichever thread handles, never two at once
-  std::atomic<int> inside{0}, total{0};
-  std::thread([&] {
-    queue.serve(
-        0,
-        [&](int, int item) {
-          EXPECT_EQ(inside.fetch_add(1), 0) << "two items handled at once";
-          seen.push_back(item);
-          inside.fetch_sub(1);
-          total.fetch_add(1);
-        },
-        [](int) { return true; });
-  }).detach();
+TEST(BoundedQueue, ManyConsumersTakeEachItemOnce) {
+  constexpr int consumers = 5, producers = 3, perProducer = 2000;
+  os::BoundedQueue<int> queue(5);
+  std::mutex mutex;
+  std::vector<int> seen;
   std::vector<std::thread> threads;
+  for (int c = 0; c < consumers; ++c) {
+    threads.emplace_back([&] {
+      for (int item; (item = queue.take()) >= 0;) {
+        std::lock_guard lock(mutex);
+        seen.push_back(item);
+      }
+    });
+  }
+  std::vector<std::thread> putters;
   for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([&queue, p] {
+    putters.emplace_back([&queue, p] {
       for (int i = 0; i < perProducer; ++i) queue.put(p * perProducer + i);
     });
   }
+  for (auto& t : putters) t.join();
+  for (int c = 0; c < consumers; ++c) queue.put(-1);  // one end mark each
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 10000 && total.load() < producers * perProducer; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(total.load(), producers * perProducer);
-  std::vector<int> next(producers);
-  for (int item : seen) {
-    int p = item / perProducer;
-    EXPECT_EQ(item, p * perProducer + next[p]) << "out of put order";
-    next[p] = item - p * perProducer + 1;
-  }
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(producers * perProducer));
+  for (int i = 0; i < producers * perProducer; ++i) EXPECT_EQ(seen[i], i);
 }
 
 // Printable means general category L, M, N, P or S (and the ASCII space); every other character

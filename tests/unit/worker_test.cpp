@@ -9,14 +9,17 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto shortWait = 300ms;
 
-// Workers run forever, so their queues are never freed.
+// Workers run forever, so their queues, table and slots are never freed.
 struct Pool {
   commandQueue& com = *new commandQueue(5);
   commandQueue& ans = *new commandQueue(5);
+  const works::Table& commands = *new works::Table(works::Works(shortWait));
+  workerSlots& slots = *new workerSlots;
 
   explicit Pool(int workers, int firstNum = 0) {
     for (int n = firstNum; n < firstNum + workers; ++n) {
-      std::thread(worker, n, std::ref(com), std::ref(ans), shortWait).detach();
+      std::thread(worker, n, std::ref(com), std::ref(ans), std::cref(commands), std::ref(slots))
+          .detach();
     }
   }
 };
@@ -71,14 +74,35 @@ TEST(Worker, PrintsOneDiagnosticLinePerRequest) {
   EXPECT_EQ(out, "Worker =  2 message=  echo hi\nWorker =  2 message=  \nWorker =  2 message=  echo bye\n");
 }
 
-TEST(Worker, ASlowCommandNeverHoldsUpThePutter) {
-  // Answers that come at once may be made on the putting thread; "wait" must not be, or the
-  // echo put after it would be answered only after the wait.
+TEST(WorkerSlots, ANumberRunsOneCommandAtATime) {
   Pool pool(2);
+  // Worker 0's number is taken by someone else: its request waits, worker 1 goes on.
+  ASSERT_EQ(pool.slots.claimIdle(), 0);
   pool.com.put({"a", "wait"});
-  pool.com.put({"b", "echo x"});
-  EXPECT_EQ(pool.ans.take().message, "x ");
+  pool.com.put({"b", "wait"});
+  pool.com.put({"c", "echo x"});
   EXPECT_EQ(pool.ans.take().message, "worker sleep 10s");
+  EXPECT_EQ(pool.ans.take().message, "x ");
+  pool.slots.end(0);
+  EXPECT_EQ(pool.ans.take().message, "worker sleep 10s");
+
+}
+
+TEST(WorkerSlots, AWorkerBlockedOnAFullAnswerQueueIsBusy) {
+  Pool pool(1);
+  for (int i = 0; i < 6; ++i) pool.com.put({"fill", "echo"});  // the sixth answer finds no room
+  // Once it is stuck on that put, its number stays taken: 50 looks in a row find it busy
+  // (the other four numbers have no worker here, so they are always idle).
+  int busyInARow = 0;
+  for (int i = 0; i < 5000 && busyInARow < 50; ++i) {
+    std::vector<int> idle;
+    while (auto n = pool.slots.claimIdle()) idle.push_back(*n);
+    for (int n : idle) pool.slots.end(n);
+    busyInARow = idle.front() == 0 ? 0 : busyInARow + 1;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(busyInARow, 50) << "the worker blocked on the full answer queue looked idle";
+  for (int i = 0; i < 6; ++i) pool.ans.take();
 }
 
 TEST(Worker, SixthRequestWaitsForAFreeWorker) {

@@ -71,12 +71,12 @@ TEST(WorksTable, NamesTheThreeCommandsExactly) {
   EXPECT_FALSE(table.contains("Echo"));
 }
 
-TEST(WorksTable, OnlyEchoAndUnknownNamesAnswerAtOnce) {
-  // What answers at once may run on the reader's thread; a sleep or a child there would stall it.
-  for (const char* slow : {"uname", "wait"}) EXPECT_FALSE(works::AnswersAtOnce(slow)) << slow;
-  for (const char* quick : {"echo", "", "Echo", "unknown", "wait5"}) {
-    EXPECT_TRUE(works::AnswersAtOnce(quick)) << quick;
-  }
+TEST(WorksTable, OnlyEchoAnswersAtOnce) {
+  // What answers at once may run on the chat reader's thread; a sleep or a child there would
+  // stall it.
+  works::Table table = works::Works();
+  for (const char* slow : {"uname", "wait"}) EXPECT_FALSE(table.at(slow).answersAtOnce) << slow;
+  EXPECT_TRUE(table.at("echo").answersAtOnce);
 }
 
 TEST(Uname, KernelNameFromTheSystemProgram) {

@@ -1015,15 +1015,15 @@ void receiveWhileSendWaits(xmpp::Client& client, int serverPort, handoff& steps)
   client.Close();
 }
 
-// ---- answers made on the receiving thread ----
+// ---- replies made on the receiving thread ----
 
 std::string serverMessage(int i) {
   return "<message from='alice@localhost/r' type='chat'><body>" + serverBody(i) +
          "</body></message>";
 }
 
-// Three messages in one write; their three answers must come in one write too. Then one more
-// answer is held while another thread sends: both come, the held one first.
+// Three messages in one write; their three replies must come in one write too. Then one more
+// reply is held while another thread sends: both come, the held one first.
 void serveHeldAnswers(peer& p, bool tls) {
   for (int i = 1; i <= 3; ++i) p.queue(serverMessage(i));
   if (!p.flush()) return;
@@ -1052,17 +1052,21 @@ void answerOnTheReceivingThread(xmpp::Client& client) {
     ASSERT_TRUE(stanza) << "Receive of message " << i << ": " << stanza.error().text();
     EXPECT_EQ(stanza->body, serverBody(i));
   };
-  auto answer = [&client](int i) {
-    auto sent = client.Send("bob@localhost", "chat", clientBody(i));
-    EXPECT_TRUE(sent) << sent.error().text();
+  auto reply = [&client](int i) {
+    auto held = client.Reply("bob@localhost", "chat", clientBody(i));
+    EXPECT_TRUE(held) << held.error().text();
   };
   for (int i = 1; i <= 3; ++i) {
     receive(i);
-    answer(i);
+    reply(i);
   }
-  receive(4);  // waits for the network, so the three held answers must be out
-  answer(4);
-  std::thread([&] { answer(5); }).join();
+  receive(4);  // reads from the network, so the three held replies must be out
+  reply(4);
+  std::thread([&] {
+    auto sent = client.Send("bob@localhost", "chat", clientBody(5));
+    EXPECT_TRUE(sent) << sent.error().text();
+  }).join();
+  EXPECT_FALSE(client.Backlogged());
   receive(5);
   client.Close();
 }
@@ -1129,6 +1133,16 @@ struct eitherLink {
   std::optional<envOverride> env;
 };
 
+// Runs `test` over TLS and over TCP, each on a link of its own.
+void overBothLinks(const std::function<void(eitherLink&)>& test) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "over TLS" : "over TCP");
+    eitherLink link(tls);
+    ASSERT_EQ(link.error(), "");
+    test(link);
+  }
+}
+
 TEST(XmppClientConcurrency, OverTlsNothingIsLostEitherWayAndCloseWakesTheReader) {
   tlsWorld world;
   ASSERT_TRUE(world.tls.error.empty()) << world.tls.error;
@@ -1162,11 +1176,8 @@ TEST(XmppClientConcurrency, OverTcpNothingIsLostEitherWayAndCloseWakesTheReader)
   closeWhileReceiving(**client);
 }
 
-TEST(XmppClientConcurrency, AnswersMadeOnTheReceivingThreadLeaveTogetherAndInOrder) {
-  for (bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "over TLS" : "over TCP");
-    eitherLink link(tls);
-    ASSERT_EQ(link.error(), "");
+TEST(XmppClientConcurrency, RepliesOfTheReceivingThreadLeaveTogetherAndInOrder) {
+  overBothLinks([](eitherLink& link) {
     fakeServer server(link.serverContext(), [&link](peer& p) {
       if (link.login(p)) serveHeldAnswers(p, link.tls);
     });
@@ -1174,7 +1185,7 @@ TEST(XmppClientConcurrency, AnswersMadeOnTheReceivingThreadLeaveTogetherAndInOrd
     auto client = xmpp::Client::Open(link.options(server.address()));
     ASSERT_TRUE(client) << client.error().text();
     answerOnTheReceivingThread(**client);
-  }
+  });
 }
 
 TEST(XmppClientConcurrency, OverTlsReceiveGoesOnWhileASendWaitsForTheNetwork) {
@@ -1204,13 +1215,55 @@ TEST(XmppClientConcurrency, OverTcpReceiveGoesOnWhileASendWaitsForTheNetwork) {
   receiveWhileSendWaits(**client, server.port(), steps);
 }
 
+// A reply the network refuses waits in the client while receiving goes on; the next Send,
+// from another thread, writes it first.
+TEST(XmppClientConcurrency, ARefusedReplyWaitsWithoutStoppingTheReceive) {
+  overBothLinks([](eitherLink& link) {
+    handoff steps;
+    fakeServer server(link.serverContext(), [&link, &steps](peer& p) {
+      if (!link.login(p) || !p.send(serverMessage(1))) return;
+      if (!steps.await(handoff::sendWaiting)) return;  // the gate is shut
+      p.queue(serverMessage(2));
+      p.queue(serverMessage(3));
+      if (!p.flush() || !steps.await(handoff::allReceived)) return;
+      clientTraffic seen;
+      seen.limit = 2;  // the reply, then the send, in that order
+      bool open = true;
+      do {
+        open = p.readMore();
+      } while (seen.take(p.input()) && seen.messages < seen.limit && open);
+      EXPECT_EQ(seen.messages, 2);
+      awaitClose(p, link.tls);
+    });
+    ASSERT_FALSE(server.address().empty());
+    auto client = xmpp::Client::Open(link.options(server.address()));
+    ASSERT_TRUE(client) << client.error().text();
+    xmpp::Client& c = **client;
+    auto first = c.Receive();
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(c.Reply("bob@localhost", "chat", clientBody(1)));
+    gate.shut(clientSocket(server.port()));
+    steps.reach(handoff::sendWaiting);
+    for (int i = 2; i <= 3; ++i) {
+      auto next = c.Receive();  // would hang here if the reply's write waited for room
+      ASSERT_TRUE(next) << next.error().text();
+      EXPECT_EQ(next->body, serverBody(i));
+    }
+    EXPECT_TRUE(c.Backlogged());
+    std::thread sender([&c] { EXPECT_TRUE(c.Send("bob@localhost", "chat", clientBody(2))); });
+    EXPECT_TRUE(gate.awaitMet());
+    gate.open();
+    sender.join();
+    EXPECT_FALSE(c.Backlogged());
+    steps.reach(handoff::allReceived);
+    c.Close();
+  });
+}
+
 // Close while a sender thread's Send is stuck on a socket that takes nothing: Close returns
 // without waiting for that writer, and the writer's Send ends once the gate opens.
 TEST(XmppClientConcurrency, CloseDoesNotWaitForASendStuckOnTheNetwork) {
-  for (bool tls : {true, false}) {
-    SCOPED_TRACE(tls ? "over TLS" : "over TCP");
-    eitherLink link(tls);
-    ASSERT_EQ(link.error(), "");
+  overBothLinks([](eitherLink& link) {
     handoff steps;
     fakeServer server(link.serverContext(), [&link, &steps](peer& p) {
       if (link.login(p)) steps.await(handoff::allReceived);
@@ -1236,7 +1289,7 @@ TEST(XmppClientConcurrency, CloseDoesNotWaitForASendStuckOnTheNetwork) {
     closer.join();
     sender.join();
     steps.reach(handoff::allReceived);
-  }
+  });
 }
 
 }  // namespace
