@@ -2,23 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <string_view>
-
 #include "os/diag.h"
-
-std::string bareAddress(const std::string& address) {
-  return address.substr(0, address.find('/'));
-}
-
-bool sameAccount(const std::string& a, const std::string& b) {
-  std::string_view x = a, y = b;
-  x = x.substr(0, x.find('/'));
-  y = y.substr(0, y.find('/'));
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return !x.empty() && x.size() == y.size() &&
-         std::equal(x.begin(), x.end(), y.begin(), [&](char p, char q) { return lower(p) == lower(q); });
-}
+#include "xmpp/address.h"
 
 // The shortcut past the pipeline. Handing a request to a worker and its answer to the sender
 // costs two thread hand-overs, and for a command that answers at once they are most of the
@@ -38,7 +23,7 @@ bool answeredAtOnce(chatTalk& talk, const commandMsg& request, const readerShort
   std::optional<int> worker = shortcut.slots.claimIdle();
   if (!worker) return false;
   if (auto answer = answerRequest(*worker, request, shortcut.commands)) {
-    talk.reply(bareAddress(answer->remote), answer->message);
+    talk.reply(xmpp::BareAddress(answer->remote), answer->message);
   }
   shortcut.slots.end(*worker);
   return true;
@@ -63,7 +48,7 @@ void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& s
     // A message of type error is a bounce of one of ours, and one from our own account may be
     // our own reminder or answer: answering either could loop forever.
     if (stanza->kind == chatStanza::Kind::message && stanza->type != "error" &&
-        !sameAccount(stanza->from, self)) {
+        !xmpp::SameAccount(stanza->from, self)) {
       commandMsg request{std::move(stanza->from), std::move(stanza->body)};
       if (answeredAtOnce(talk, request, shortcut)) continue;
       if (!command.tryPut(request)) {
@@ -85,7 +70,7 @@ void jabberSender(chatTalk& talk, commandQueue& msgChan, senderState& state) {
     std::lock_guard sending(state.sending);
     talk.flush();
     if (std::optional<commandMsg> answer = msgChan.tryTake()) {
-      talk.send(bareAddress(answer->remote), answer->message);
+      talk.send(xmpp::BareAddress(answer->remote), answer->message);
     }
   }
 }

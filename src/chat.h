@@ -92,9 +92,3 @@ void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& s
 // nudges msgChan.
 [[noreturn]] void jabberSender(chatTalk& talk, commandQueue& msgChan, senderState& state);
 
-// The address up to its first "/", the whole address when it has none.
-std::string bareAddress(const std::string& address);
-
-// Whether two addresses name the same account: their bare addresses alike but for the case of
-// ASCII letters (both parts compare without case, RFC 7622). An empty address names none.
-bool sameAccount(const std::string& a, const std::string& b);

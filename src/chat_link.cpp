@@ -7,6 +7,7 @@
 #include "chat.h"
 #include "options.h"
 #include "os/diag.h"
+#include "xmpp/address.h"
 #include "xmpp/client.h"
 
 namespace {
@@ -48,7 +49,7 @@ class xmppTalk final : public chatTalk {
     client_->Close();
   }
 
-  std::string self() const override { return bareAddress(client_->BoundAddress()); }
+  std::string self() const override { return xmpp::BareAddress(client_->BoundAddress()); }
 
  private:
   static void report(const std::expected<void, os::Error>& sent) {

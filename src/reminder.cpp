@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "chat.h"
 #include "os/diag.h"
+#include "xmpp/address.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t star
   os::diag("alerter works");
   os::diag(msgSl);
   for (const auto& alert : msgSl) {
-    if (sameAccount(alert->Remote(), self)) {
+    if (xmpp::SameAccount(alert->Remote(), self)) {
       os::diag("reminder for", alert->Remote(), "skipped: that is this robot's own address");
       continue;
     }

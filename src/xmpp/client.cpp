@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "xmpp/connection.h"
+#include "xmpp/random.h"
 #include "xmpp/stanza.h"
 
 namespace xmpp {

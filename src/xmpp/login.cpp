@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "xmpp/address.h"
+#include "xmpp/base64.h"
 #include "xmpp/connection.h"
 #include "xmpp/net.h"
+#include "xmpp/random.h"
 #include "xmpp/sasl.h"
 #include "xmpp/stanza.h"
 

@@ -2,16 +2,12 @@
 // Address helpers and the HTTP CONNECT tunnel, inside the xmpp module.
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "os/error.h"
-#include "os/unique_fd.h"
 
 namespace xmpp {
-
-class Transport;
 
 struct hostPort {
   std::string host;  // without IPv6 brackets
@@ -27,7 +23,5 @@ std::optional<std::string> proxyFor(const std::string& address);
 
 // Asks the proxy on `fd` for a tunnel to `address`; fails with the reason phrase unless 200.
 std::expected<void, os::Error> connectTunnel(int fd, const std::string& address);
-
-std::unique_ptr<Transport> tcpOver(os::UniqueFd fd);
 
 }  // namespace xmpp

@@ -1,6 +1,6 @@
 #pragma once
 // SASL for the chat login (RFC 6120 §6): which mechanism to use, the PLAIN and DIGEST-MD5
-// messages, and the base64 they travel in. Pure functions: values in, values out, any thread.
+// messages. Pure functions: values in, values out, any thread.
 
 #include <expected>
 #include <span>
@@ -66,13 +66,6 @@ std::string DigestCnonce();
 // Checks the decoded second challenge "rspauth=..." against `want` (DigestAnswer::rspauth).
 // Errors: malformed, no rspauth, or a different value (the server does not know the password).
 std::expected<void, os::Error> CheckRspauth(std::string_view decoded, std::string_view want);
-
-// Base64 with padding (RFC 4648 §4); no bytes give "" (AuthRequest then writes "=").
-std::string Base64Encode(std::string_view bytes);
-
-// Decodes base64 with padding, skipping ASCII white space; "=" alone is no bytes
-// (RFC 6120 §6.4.2). Error "invalid base64 at byte N" for anything else malformed.
-std::expected<std::string, os::Error> Base64Decode(std::string_view text);
 
 // The error of a SASL <failure/>: "auth failure: " + its <text>, or when that is empty the
 // name of its condition element ("not-authorized").

@@ -1,14 +1,9 @@
 #include "xmpp/stanza.h"
 
-#include <sys/random.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
 
-#include "xmpp/sasl.h"
+#include "xmpp/base64.h"
 
 namespace xmpp {
 
@@ -65,12 +60,6 @@ bool isNonCharacter(const unsigned char* p) {
   return p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF);
 }
 
-std::string hex64(std::uint64_t value, bool padded) {
-  char digits[17];
-  std::snprintf(digits, sizeof digits, padded ? "%016" PRIx64 : "%" PRIx64, value);
-  return digits;
-}
-
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -111,52 +100,6 @@ std::string Escape(std::string_view text) {
   std::string out;
   AppendEscaped(out, text);
   return out;
-}
-
-std::uint64_t Random64() {
-  std::uint64_t value;
-  auto* into = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = ::getrandom(into + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Only a kernel without getrandom(2) gets here; ids without randomness are no option.
-      std::perror("getrandom");
-      std::abort();
-    }
-  }
-  return value;
-}
-
-namespace {
-
-// Ids must be fresh, not secret: the kernel seeds each thread's generator once, instead of a
-// system call per stanza. SplitMix64 (Steele, Lea, Flood 2014) gives every 64-bit value once
-// per period.
-std::uint64_t idNumber() {
-  thread_local std::uint64_t state = Random64();
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-}  // namespace
-
-std::string RandomId() { return hex64(idNumber(), true); }
-
-std::string RandomHex64() { return hex64(idNumber(), false); }
-
-std::expected<UserName, os::Error> SplitUserName(std::string_view userName) {
-  if (userName.empty()) return UserName{};
-  std::size_t at = userName.find('@');
-  if (at == std::string_view::npos) {
-    return std::unexpected(
-        os::Error("xmpp: invalid username (want user@domain): " + std::string(userName)));
-  }
-  return UserName{std::string(userName.substr(0, at)), std::string(userName.substr(at + 1))};
 }
 
 std::string StreamHeader(std::string_view domain) {

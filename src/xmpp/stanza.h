@@ -1,7 +1,6 @@
 #pragma once
-// The exact bytes the client sends: stanzas and stream elements, the escaping of every text
-// placed in them, identifiers, and the user name's split. Pure apart from the random source;
-// every function may be called from any thread.
+// The exact bytes the client sends: stanzas and stream elements, and the escaping of every
+// text placed in them. Pure functions, any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,24 +20,6 @@ std::string Escape(std::string_view text);
 
 // Escape(text) appended to `out`.
 void AppendEscaped(std::string& out, std::string_view text);
-
-// A random 64-bit number from the kernel's generator (getrandom(2)).
-std::uint64_t Random64();
-
-// A stanza id: exactly 16 lower-case hex digits of a fresh pseudo-random 64-bit number (from a
-// per-thread generator the kernel seeds).
-std::string RandomId();
-
-// A fresh random 64-bit number in lower-case hex without leading zeros (1 to 16 digits).
-std::string RandomHex64();
-
-// A user name "local@domain" split at its first "@". An empty name gives two empty parts;
-// a name without "@" fails with "xmpp: invalid username (want user@domain): NAME".
-struct UserName {
-  std::string local;
-  std::string domain;
-};
-std::expected<UserName, os::Error> SplitUserName(std::string_view userName);
 
 // The stream header to `domain` (RFC 6120 §4.2), sent at the start and after each restart.
 std::string StreamHeader(std::string_view domain);

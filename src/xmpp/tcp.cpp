@@ -233,10 +233,6 @@ std::expected<os::UniqueFd, os::Error> connectTo(const std::string& address) {
 
 }  // namespace
 
-std::unique_ptr<Transport> tcpOver(os::UniqueFd fd) {
-  return std::make_unique<tcpTransport>(std::move(fd));
-}
-
 std::expected<std::unique_ptr<Transport>, os::Error> dialTcp(const std::string& address) {
   std::optional<std::string> proxy = proxyFor(address);
   auto fd = connectTo(proxy ? *proxy : address);
@@ -246,7 +242,7 @@ std::expected<std::unique_ptr<Transport>, os::Error> dialTcp(const std::string& 
       return std::unexpected(tunnel.error());
     }
   }
-  return tcpOver(std::move(*fd));
+  return std::make_unique<tcpTransport>(std::move(*fd));
 }
 
 }  // namespace xmpp

@@ -222,23 +222,3 @@ TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {
       },
       testing::ExitedWithCode(3), "");
 }
-TEST(SameAccount, BareAddressesAlikeButForAsciiCase) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool want;
-  } cases[] = {
-      {"tally@x", "tally@x", true},          {"tally@x/r1", "Tally@X", true},
-      {"TALLY@EXAMPLE.ORG/a", "tally@example.org/b", true},
-      {"tally@x", "tally@x.org", false},     {"tally@x", "ally@x", false},
-      {"", "", false},                       {"tally@x", "", false},
-      {"Жора@x", "жора@x", false},  // beyond ASCII the server's own folding decides
-  };
-  for (const Case& c : cases) EXPECT_EQ(sameAccount(c.a, c.b), c.want) << c.a << " ~ " << c.b;
-}
-
-TEST(BareAddress, UpToTheFirstSlash) {
-  EXPECT_EQ(bareAddress("alice@x/phone/2"), "alice@x");
-  EXPECT_EQ(bareAddress("alice@x"), "alice@x");
-  EXPECT_EQ(bareAddress(""), "");
-}

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "xmpp/sasl.h"
-#include "xmpp/stanza.h"
+#include "xmpp/base64.h"
+#include "xmpp/random.h"
 #include "test_text.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "xmpp/address.h"
+#include "xmpp/random.h"
 #include "xmpp/stanza.h"
 #include "test_text.h"
 
@@ -316,3 +318,24 @@ TEST(UserName, SplitsAtFirstAt) {
 }
 
 }  // namespace
+
+TEST(SameAccount, BareAddressesAlikeButForAsciiCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  } cases[] = {
+      {"tally@x", "tally@x", true},          {"tally@x/r1", "Tally@X", true},
+      {"TALLY@EXAMPLE.ORG/a", "tally@example.org/b", true},
+      {"tally@x", "tally@x.org", false},     {"tally@x", "ally@x", false},
+      {"", "", false},                       {"tally@x", "", false},
+      {"Жора@x", "жора@x", false},  // beyond ASCII the server's own folding decides
+  };
+  for (const Case& c : cases) EXPECT_EQ(xmpp::SameAccount(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+}
+
+TEST(BareAddress, UpToTheFirstSlash) {
+  EXPECT_EQ(xmpp::BareAddress("alice@x/phone/2"), "alice@x");
+  EXPECT_EQ(xmpp::BareAddress("alice@x"), "alice@x");
+  EXPECT_EQ(xmpp::BareAddress(""), "");
+}

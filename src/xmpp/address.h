@@ -1,0 +1,28 @@
+#pragma once
+// Chat addresses (RFC 7622): the user name's split, the bare address, and whether two
+// addresses name one account. Pure functions, any thread.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "os/error.h"
+
+namespace xmpp {
+
+// A user name "local@domain" split at its first "@". An empty name gives two empty parts;
+// a name without "@" fails with "xmpp: invalid username (want user@domain): NAME".
+struct UserName {
+  std::string local;
+  std::string domain;
+};
+std::expected<UserName, os::Error> SplitUserName(std::string_view userName);
+
+// The address up to its first "/", the whole address when it has none.
+std::string BareAddress(std::string_view address);
+
+// Whether two addresses name the same account: their bare addresses alike but for the case of
+// ASCII letters (both parts compare without case, RFC 7622). An empty address names none.
+bool SameAccount(std::string_view a, std::string_view b);
+
+}  // namespace xmpp
