@@ -13,15 +13,10 @@
 #include "os/error.h"
 #include "worker.h"
 #include "works/works.h"
+#include "xmpp/client.h"
 
-// What one receive delivers.
-struct chatStanza {
-  enum class Kind { message, presence, iq };
-  Kind kind = Kind::message;
-  std::string from;  // as delivered: a full address with resource, or empty
-  std::string type;  // the "type" attribute
-  std::string body;  // the message's body text, empty when it has none
-};
+// What one receive delivers, whichever link delivers it.
+using chatStanza = xmpp::Stanza;
 
 class chatTalk {
  public:

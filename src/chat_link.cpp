@@ -22,8 +22,7 @@ class xmppTalk final : public chatTalk {
       if (closing_) return std::unexpected(os::Error(stanza.error().text(), os::Error::Kind::stopped));
       return std::unexpected(stanza.error());
     }
-    return chatStanza{kindOf(stanza->kind), std::move(stanza->from), std::move(stanza->type),
-                      std::move(stanza->body)};
+    return stanza;
   }
 
   // A lost link shows on the reader; what is told here is a message refused before sending.
@@ -54,18 +53,6 @@ class xmppTalk final : public chatTalk {
  private:
   static void report(const std::expected<void, os::Error>& sent) {
     if (!sent && sent.error().kind() == os::Error::Kind::failure) os::diag(sent.error());
-  }
-
-  static chatStanza::Kind kindOf(xmpp::Stanza::Kind kind) {
-    switch (kind) {
-      case xmpp::Stanza::Kind::message:
-        return chatStanza::Kind::message;
-      case xmpp::Stanza::Kind::presence:
-        return chatStanza::Kind::presence;
-      case xmpp::Stanza::Kind::iq:
-        break;
-    }
-    return chatStanza::Kind::iq;
   }
 
   std::unique_ptr<xmpp::Client> client_;

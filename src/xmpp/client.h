@@ -20,12 +20,13 @@ struct Options {
   std::string status;
 };
 
+// One received stanza, as a receive hands it over.
 struct Stanza {
   enum class Kind { message, presence, iq };
   Kind kind = Kind::message;
-  std::string from;
-  std::string type;
-  std::string body;  // a message's body text
+  std::string from;  // as delivered: a full address with resource, or empty
+  std::string type;  // the "type" attribute
+  std::string body;  // a message's body text, empty when it has none
 };
 
 class Client {
