@@ -94,6 +94,10 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
     source.db.timeout = seconds;
   }
   while (source.siteUrl.ends_with('/')) source.siteUrl.pop_back();
+  // A copy of the settings: the source is moved on its way to the caller.
+  source.query = [db = source.db](std::string_view sql, const std::vector<std::string>& params) {
+    return db.Requester(sql, params);
+  };
   return source;
 }
 

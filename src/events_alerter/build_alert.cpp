@@ -1,5 +1,7 @@
 // The reminder builder: due tasks of one minute, their users' chat addresses, the bodies.
 
+#include <cassert>
+
 #include "events_alerter/events_alerter.h"
 #include "os/diag.h"
 
@@ -47,13 +49,10 @@ std::string MinuteText(std::time_t t) {
 }
 
 alertList BuildAlert(const AlertSource& source, std::string_view minute) {
-  const DbRequester& db = source.db;
-  Query query = source.query ? source.query : [&db](std::string_view sql,
-                                                    const std::vector<std::string>& params) {
-    return db.Requester(sql, params);
-  };
+  assert(source.query);
+  const Query& query = source.query;
   std::string minuteText(minute);
-  os::diag(db.ReqPrepare({std::string(taskQuery), minuteText}));
+  os::diag(source.db.ReqPrepare({std::string(taskQuery), minuteText}));
   auto tasks = query(taskQuery, {minuteText});
   static const allResult none;
   os::diag(tasks ? DumpResult(*tasks, std::nullopt) : DumpResult(none, tasks.error()));
