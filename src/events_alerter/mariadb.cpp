@@ -143,35 +143,22 @@ std::optional<std::string> sha1(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-std::uint32_t littleEndian(std::string_view bytes) {
-  std::uint32_t n = 0;
-  for (std::size_t i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
-  return n;
-}
-
 constexpr const char* wireKey = "tallybird.wire";
 
 }  // namespace
 
-// The server's bytes, framed into packets as they pass Connector/C's read hook, for what the
-// library does not tell: the methods that switch requests name (its own message may quote a
-// buffer already reused), a second switch, and empty packets.
+// What a connection's server bytes showed, as they pass Connector/C's read hook: what the
+// library does not tell (the methods that switch requests name, since its own message may
+// quote a buffer already reused; a second switch; empty packets), and the greeting's offer,
+// which may turn the login over to our fallback plugin.
 struct dbWire {
   std::string dial;   // host:port as asked for
   std::string where;  // "local->peer" once connected
 
-  unsigned char header[4] = {};
-  unsigned headerFill = 0;
-  std::size_t packetSize = 0;
-  std::size_t remaining = 0;  // payload bytes still to come of the current packet
-  bool afterMax = false;      // an empty packet after a full one only ends it
-  std::string payload;        // the start of the current packet, during the login
-  bool emptyPacket = false;
-
-  bool loggingIn = true;
-  unsigned loginPackets = 0;
+  wireWatcher watcher;
   bool greeted = false;  // a greeting came, so the server has seen our answer or will
-  std::vector<std::string> switches;  // methods named by switch requests, in order
+  bool emptyPacket = false;
+  std::optional<std::string> lastSwitch;  // the method the latest switch request named
   bool secondSwitch = false;
 
   bool fallback = false;      // our plugin answers the greeting
@@ -180,68 +167,48 @@ struct dbWire {
   bool fallbackFailed = false;
 
   void take(MYSQL* mysql, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      if (headerFill < 4) {
-        header[headerFill++] = *data++;
-        --size;
-        if (headerFill == 4) {
-          remaining = header[0] | header[1] << 8 | header[2] << 16;
-          packetSize = remaining;
-          if (remaining == 0 && !afterMax) emptyPacket = true;
-          afterMax = remaining == 0xffffff;
-          payload.clear();
-          if (remaining == 0) packetDone(mysql);
-        }
-        continue;
-      }
-      std::size_t n = std::min(size, remaining);
-      if (loggingIn && payload.size() < 256) {
-        payload.append(reinterpret_cast<const char*>(data), std::min(n, 256 - payload.size()));
-      }
-      data += n;
-      size -= n;
-      remaining -= n;
-      if (remaining == 0) packetDone(mysql);
+    for (const wireEvent& event : watcher.take({reinterpret_cast<const char*>(data), size})) {
+      act(mysql, event);
     }
   }
 
-  void packetDone(MYSQL* mysql) {
-    headerFill = 0;
-    if (!loggingIn) return;
-    if (++loginPackets == 1) {
-      greeted = !payload.empty();  // the greeting names its method itself
-      if (payload.size() == packetSize) chooseFallback(mysql);
-      return;
-    }
-    auto kind = payload.empty() ? 0 : static_cast<unsigned char>(payload[0]);
-    if (kind == 0x00 || kind == 0xff) {
-      loggingIn = false;
-    } else if (kind == 0xfe) {
-      // A lone 0xfe is the pre-4.1 request for the old scramble.
-      switches.push_back(payload.size() == 1 ? "mysql_old_password"
-                                             : std::string(payload.c_str() + 1));
-      // The fallback answers the greeting only; a switch naming it is refused like any other.
-      if (fallback) mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedAuth);
-      if (switches.size() == 2) {
-        // One switch is all the protocol allows: the socket is shut before Connector/C can
-        // answer the second.
-        secondSwitch = true;
-        shutdown(mysql_get_socket(mysql), SHUT_RDWR);
-      }
+  void act(MYSQL* mysql, const wireEvent& event) {
+    switch (event.kind) {
+      case wireEvent::Kind::greeting:
+        greeted = true;  // the greeting names its method itself
+        if (event.offer) chooseFallback(mysql, *event.offer);
+        break;
+      case wireEvent::Kind::emptyPacket:
+        emptyPacket = true;
+        break;
+      case wireEvent::Kind::authSwitch:
+      case wireEvent::Kind::secondSwitch:
+        lastSwitch = event.method;
+        // The fallback answers the greeting only; a switch naming it is refused like any other.
+        if (fallback) mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowedAuth);
+        if (event.kind == wireEvent::Kind::secondSwitch) {
+          // One switch is all the protocol allows: the socket is shut before Connector/C can
+          // answer the second.
+          secondSwitch = true;
+          shutdown(mysql_get_socket(mysql), SHUT_RDWR);
+        }
+        break;
+      case wireEvent::Kind::loginOk:
+      case wireEvent::Kind::loginError:
+        break;
     }
   }
 
   // Connector/C would refuse an unknown method (or answer an empty name with a stand-in of its
   // own); told here, before it parses the greeting, it hands such a greeting to our plugin.
-  void chooseFallback(MYSQL* mysql) {
-    auto offer = parseGreeting(payload);
-    if (!fallbackRegistered || !offer || refusedAuth(offer->method) ||
-        listed(allowedAuth, offer->method) || offer->data.size() != 21) {
+  void chooseFallback(MYSQL* mysql, const greetingOffer& offer) {
+    if (!fallbackRegistered || refusedAuth(offer.method) || listed(allowedAuth, offer.method) ||
+        offer.data.size() != 21) {
       return;
     }
     fallback = true;
-    unknownMethod = offer->method;
-    nonce = offer->data.substr(0, 20);
+    unknownMethod = offer.method;
+    nonce = offer.data.substr(0, 20);
     mysql_optionsv(mysql, MYSQL_DEFAULT_AUTH, fallbackAuth);
     std::string allowed = std::string(allowedAuth) + "," + fallbackAuth;
     mysql_optionsv(mysql, MARIADB_OPT_RESTRICTED_AUTH, allowed.c_str());
@@ -307,7 +274,7 @@ int answerWithNativePassword(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
       mysql_client_find_plugin(mysql, "mysql_native_password", authPluginType));
   auto answer = nativeScramble(mysql->passwd ? mysql->passwd : "", wire->nonce);
   // For the greeting only; a layout other than loginVio's shows here, before any write.
-  if (!wire->fallback || !wire->switches.empty() || login->mysql != mysql ||
+  if (!wire->fallback || wire->lastSwitch || login->mysql != mysql ||
       login->plugin != &fallbackPlugin || !native || !answer) {
     wire->fallbackFailed = true;
     return CR_ERROR;
@@ -388,8 +355,8 @@ os::Error libraryError(const failureInfo& f, phase ph, const dbWire& wire) {
       return os::Error("invalid connection");
     case CR_PLUGIN_NOT_ALLOWED: {
       // Refused in the greeting, the message quotes the greeting's method correctly.
-      bool greeting = wire.switches.empty();
-      std::string name = greeting ? quotedName(f.message) : wire.switches.back();
+      bool greeting = !wire.lastSwitch;
+      std::string name = greeting ? quotedName(f.message) : *wire.lastSwitch;
       if (!refusedAuth(name)) {
         clientLog("unknown auth plugin:" + name);
       } else if (greeting) {
@@ -440,30 +407,6 @@ std::size_t executePacketSize(const std::vector<std::string>& params) {
   size += (params.size() + 7) / 8 + 1 + 2 * params.size();
   for (const auto& p : params) size += lengthEncodedSize(p.size()) + p.size();
   return size;
-}
-
-std::optional<greetingOffer> parseGreeting(std::string_view p) {
-  // Protocol::HandshakeV10: 10, the server version, the thread id, 8 bytes of nonce, a filler,
-  // capabilities, character set, status, upper capabilities, the nonce's length, 10 reserved
-  // bytes, the rest of the nonce, the method. Without the rest, a pre-4.1 server's 8 bytes.
-  if (p.empty() || p[0] != 10) return std::nullopt;
-  auto versionEnd = p.find('\0', 1);
-  if (versionEnd == std::string_view::npos) return std::nullopt;
-  std::size_t first = versionEnd + 1 + 4;
-  std::size_t rest = first + 27;
-  if (p.size() < first + 8) return std::nullopt;
-  if (p.size() < rest + 13) {
-    return greetingOffer{"mysql_old_password", std::string(p.substr(first, 8)) + '\0'};
-  }
-  auto caps = littleEndian(p.substr(first + 9, 2)) | littleEndian(p.substr(first + 14, 2)) << 16;
-  std::string nonce = std::string(p.substr(first, 8)) + std::string(p.substr(rest));
-  if (!(caps & CLIENT_PLUGIN_AUTH)) return greetingOffer{"mysql_native_password", nonce};
-  std::size_t length = static_cast<unsigned char>(p[first + 16]);
-  if (length > nonce.size()) return std::nullopt;
-  std::string method = nonce.substr(length);
-  method.resize(std::min(method.size(), method.find('\0')));
-  nonce.resize(length);
-  return greetingOffer{method, nonce};
 }
 
 std::expected<std::string, os::Error> nativeScramble(std::string_view password,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "events_alerter/cells.h"
+#include "events_alerter/mariadb/wire.h"
 #include "os/error.h"
 
 struct st_mysql;
@@ -49,18 +50,6 @@ inline constexpr std::size_t maxPacket = 4194304;
 
 // Payload bytes of the COM_STMT_EXECUTE packet that carries `params` as strings. Pure.
 std::size_t executePacketSize(const std::vector<std::string>& params);
-
-// What a server's greeting offers the login, read where Connector/C reads it.
-struct greetingOffer {
-  // As Connector/C takes it: mysql_native_password for a greeting that names none,
-  // mysql_old_password for a pre-4.1 one; empty only when the greeting names "".
-  std::string method;
-  std::string data;  // what the method is given: the nonce, with a NUL for the 4.1 methods
-};
-
-// The offer of a protocol-10 greeting's payload; std::nullopt for anything else or a payload
-// cut short. Pure.
-std::optional<greetingOffer> parseGreeting(std::string_view payload);
 
 // mysql_native_password's answer to a 20-byte nonce, SHA1(password) XOR
 // SHA1(nonce + SHA1(SHA1(password))); empty for an empty password. Fails only when OpenSSL
