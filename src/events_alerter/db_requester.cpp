@@ -7,7 +7,7 @@
 
 #include "events_alerter/cells.h"
 #include "events_alerter/events_alerter.h"
-#include "events_alerter/mariadb.h"
+#include "events_alerter/mariadb/connection.h"
 
 namespace events_alerter {
 namespace {
@@ -50,8 +50,7 @@ std::expected<dbTarget, os::Error> targetOf(const DbRequester& r) {
   return target;
 }
 
-// The connection and the statement of one call; the statement goes first on the way out,
-// so that COM_STMT_CLOSE precedes COM_QUIT.
+// The connection and the statement of one call.
 class session {
  public:
   explicit session(dbTarget target) : target_(std::move(target)) {}
@@ -75,7 +74,7 @@ class session {
 
   std::expected<void, os::Error> prepare(std::string_view query) {
     if (auto ok = connection(); !ok) return ok;
-    auto stmt = dbStatement::prepare(*conn_, query);
+    auto stmt = conn_->prepare(query);
     if (!stmt) return std::unexpected(stmt.error());
     stmt_.emplace(std::move(*stmt));
     return {};

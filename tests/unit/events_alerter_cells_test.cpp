@@ -10,7 +10,8 @@
 
 #include "events_alerter/cells.h"
 #include "events_alerter/events_alerter.h"
-#include "events_alerter/mariadb.h"
+#include "events_alerter/mariadb/auth.h"
+#include "events_alerter/mariadb/statement.h"
 #include "test_text.h"
 
 namespace {

@@ -7,7 +7,7 @@ namespace events_alerter {
 namespace {
 
 constexpr std::uint32_t clientPluginAuth = 1u << 19;  // CLIENT_PLUGIN_AUTH
-constexpr std::size_t maxPayload = 0xffffff;           // a longer payload goes on in the next packet
+constexpr std::size_t maxPayload = 0xffffff;  // a longer payload goes on in the next packet
 constexpr std::size_t kept = 256;  // of a login packet; more than any greeting or switch needs
 
 std::uint32_t littleEndian(std::string_view bytes) {
@@ -83,7 +83,8 @@ void wireWatcher::packetDone(std::vector<wireEvent>& events) {
   if (kind == 0x00 || kind == 0xff) {
     loggingIn_ = false;
     if (!payload_.empty()) {
-      events.push_back({.kind = kind == 0 ? wireEvent::Kind::loginOk : wireEvent::Kind::loginError});
+      events.push_back(
+          {.kind = kind == 0 ? wireEvent::Kind::loginOk : wireEvent::Kind::loginError});
     }
   } else if (kind == 0xfe) {
     // A lone 0xfe is the pre-4.1 request for the old scramble.
