@@ -8,6 +8,7 @@
 #include "events_alerter/cells.h"
 #include "events_alerter/events_alerter.h"
 #include "events_alerter/mariadb/connection.h"
+#include "events_alerter/mariadb/error.h"
 
 namespace events_alerter {
 namespace {
@@ -38,12 +39,7 @@ std::expected<dbTarget, os::Error> targetOf(const DbRequester& r) {
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
     if (port->empty() || ec != std::errc() || end != port->data() + port->size() ||
         value > 65535) {
-      std::string addr = target.host + ":" + std::string(*port);
-      return std::unexpected(os::Error("dial tcp " + addr + ": unknown port", "OpError",
-                                       {{"Op", "dial"},
-                                        {"Net", "tcp"},
-                                        {"Addr", addr},
-                                        {"Err", "unknown port"}}));
+      return std::unexpected(dialError(target.host + ":" + std::string(*port), "unknown port"));
     }
     target.port = value;
   }

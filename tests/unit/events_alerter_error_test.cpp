@@ -1,5 +1,5 @@
-// The one translation of the client library's failures, and the error of a host whose port
-// does not read.
+// The one translation of the client library's failures, and the dial error of a host whose
+// port does not read.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,23 @@ std::string describe(const os::Error& e) {
   }
   if (e.kind() == os::Error::Kind::closed) out += " [closed]";
   return out;
+}
+
+TEST(DialError, NamesTheAddressAndTheReason) {
+  struct Case {
+    std::string addr, reason, want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:3307", "connect: connection refused",
+       "dial tcp 127.0.0.1:3307: connect: connection refused | OpError{Op:dial, Net:tcp, "
+       "Addr:127.0.0.1:3307, Err:connect: connection refused}"},
+      {"", "lookup pm-db: no such host",
+       "dial tcp: lookup pm-db: no such host | OpError{Op:dial, Net:tcp, Addr:, "
+       "Err:lookup pm-db: no such host}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_PRED_FORMAT2(sameText, describe(events_alerter::dialError(c.addr, c.reason)), c.want);
+  }
 }
 
 // A port that does not read ends the call before anything is dialled.

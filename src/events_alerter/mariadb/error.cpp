@@ -50,6 +50,15 @@ std::string quotedName(std::string_view message) {
 
 }  // namespace
 
+os::Error dialError(std::string_view addr, std::string_view reason) {
+  std::string text = "dial tcp";
+  if (!addr.empty()) text.append(" ").append(addr);
+  text.append(": ").append(reason);
+  return os::Error(std::move(text), "OpError",
+                   {{"Op", "dial"}, {"Net", "tcp"}, {"Addr", std::string(addr)},
+                    {"Err", std::string(reason)}});
+}
+
 os::Error tooLarge() {
   return os::Error(
       "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the "
@@ -70,14 +79,12 @@ os::Error libraryError(const failureInfo& f, phase ph, const wireFacts& wire) {
       int err = trailingNumber(f.message);
       std::string call = f.code == CR_IPSOCK_ERROR ? "socket: " : "connect: ";
       std::string reason = err > 0 ? call + os::errnoText(err) : f.message;
-      return os::Error("dial tcp " + wire.dial + ": " + reason, "OpError",
-                       {{"Op", "dial"}, {"Net", "tcp"}, {"Addr", wire.dial}, {"Err", reason}});
+      return dialError(wire.dial, reason);
     }
     case CR_UNKNOWN_HOST: {
       std::string reason = "lookup " + wire.dial.substr(0, wire.dial.rfind(':')) +
                            ": no such host";
-      return os::Error("dial tcp: " + reason, "OpError",
-                       {{"Op", "dial"}, {"Net", "tcp"}, {"Addr", ""}, {"Err", reason}});
+      return dialError("", reason);
     }
     case CR_SERVER_GONE_ERROR:
       // Connector/C reports this when the request could not be written or the connection

@@ -50,6 +50,10 @@ failureInfo failureOf(st_mysql_stmt* stmt, st_mysql* mysql, int sysErrno);
 // told on standard error the way the client logs it. Any thread.
 os::Error libraryError(const failureInfo& f, phase ph, const wireFacts& wire);
 
+// A connection that cannot be opened to `addr`: "dial tcp ADDR: REASON" ("dial tcp: REASON"
+// when no address applies), type OpError with Op, Net, Addr and Err. Pure.
+os::Error dialError(std::string_view addr, std::string_view reason);
+
 // The error of a request larger than the server is assumed to take.
 os::Error tooLarge();
 
