@@ -18,10 +18,9 @@
 
 #include "events_alerter/mariadb/link.h"
 
-// Connector/C's read and write hook, exported for its trace plugin but declared in no header;
-// checked against 3.3.20, and CMake fails the build where the symbol is missing. It sees
-// every connection; ours carry their dbLink under a user-data key. Should its signature
-// change, the watcher would read garbage: second switches and empty packets go unseen.
+// Connector/C's read and write hook, exported for its trace plugin but in no header (checked
+// against 3.3.20; CMake fails the build without it). Should its signature change, the watcher
+// misreads the server's bytes: second switches, empty packets and unknown methods go unseen.
 extern "C" int ma_pvio_register_callback(
     my_bool add, void (*hook)(int mode, MYSQL* mysql, const unsigned char* data, size_t size));
 
