@@ -122,6 +122,11 @@ class fakeServer {
   std::thread thread_;
 };
 
+events_alerter::dbTarget targetOf(const fakeServer& server) {
+  return {.host = "127.0.0.1", .port = server.port(), .user = "robot", .password = "",
+          .database = "", .timeout = 10};
+}
+
 // The statement shares its connection's handle: whichever goes first, the statement is closed
 // before COM_QUIT, and a statement whose connection object is gone still runs.
 TEST(DbConnection, StatementKeepsItsConnectionOpen) {
@@ -139,9 +144,7 @@ TEST(DbConnection, StatementKeepsItsConnectionOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeServer server;
-    events_alerter::dbTarget target{.host = "127.0.0.1", .port = server.port(), .user = "robot",
-                                    .password = "", .database = "", .timeout = 10};
-    auto conn = events_alerter::dbConnection::open(target);
+    auto conn = events_alerter::dbConnection::open(targetOf(server));
     ASSERT_TRUE(conn) << conn.error().text();
     auto stmt = conn->prepare("SELECT 1");
     ASSERT_TRUE(stmt) << stmt.error().text();
@@ -159,6 +162,27 @@ TEST(DbConnection, StatementKeepsItsConnectionOpen) {
     }
     EXPECT_EQ(server.commands(), c.want);
   }
+}
+
+// A statement moved over another closes the one it replaces before that one's handle goes.
+TEST(DbConnection, StatementMovedOverAnotherClosesItFirst) {
+  fakeServer first, second;
+  auto connFirst = events_alerter::dbConnection::open(targetOf(first));
+  auto connSecond = events_alerter::dbConnection::open(targetOf(second));
+  ASSERT_TRUE(connFirst && connSecond);
+  auto replaced = connFirst->prepare("SELECT 1");
+  auto replacing = connSecond->prepare("SELECT 2");
+  ASSERT_TRUE(replaced && replacing);
+  // The statements are now their handles' only holders.
+  connFirst = std::unexpected(os::Error("gone"));
+  connSecond = std::unexpected(os::Error("gone"));
+  *replaced = std::move(*replacing);
+  EXPECT_EQ(first.commands(),
+            (std::vector<std::string>{"COM_STMT_PREPARE", "COM_STMT_CLOSE", "COM_QUIT"}));
+  replaced = std::unexpected(os::Error("gone"));
+  replacing = std::unexpected(os::Error("gone"));
+  EXPECT_EQ(second.commands(),
+            (std::vector<std::string>{"COM_STMT_PREPARE", "COM_STMT_CLOSE", "COM_QUIT"}));
 }
 
 }  // namespace

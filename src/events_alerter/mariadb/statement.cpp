@@ -70,6 +70,17 @@ void dbStatement::resultsDeleter::operator()(results* res) const noexcept {
 dbStatement::dbStatement(std::shared_ptr<dbLink> link, handle stmt)
     : link_(std::move(link)), stmt_(std::move(stmt)) {}
 
+dbStatement& dbStatement::operator=(dbStatement&& other) noexcept {
+  if (this != &other) {
+    results_.reset();
+    stmt_.reset();
+    link_ = std::move(other.link_);
+    stmt_ = std::move(other.stmt_);
+    results_ = std::move(other.results_);
+  }
+  return *this;
+}
+
 os::Error dbStatement::requestError(int sysErrno) const {
   return libraryError(failureOf(stmt_.get(), link_->mysql.get(), sysErrno), phase::request,
                       link_->facts);

@@ -36,7 +36,8 @@ class dbStatement {
   dbStatement(std::shared_ptr<dbLink> link, handle stmt);
 
   dbStatement(dbStatement&&) noexcept = default;
-  dbStatement& operator=(dbStatement&&) noexcept = default;
+  // Closes this statement first, as the destructor would: its handle may go with it.
+  dbStatement& operator=(dbStatement&& other) noexcept;
   ~dbStatement() = default;  // COM_STMT_CLOSE when the connection still stands
 
   // COM_STMT_EXECUTE with every value bound as a string, then reads the column list. Fails
