@@ -1,18 +1,9 @@
 // The reminder builder: due tasks of one minute, their users' chat addresses, the bodies.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <cassert>
 
 #include "events_alerter/events_alerter.h"
 #include "os/diag.h"
-#include "os/quote.h"
-#include "os/unique_fd.h"
 
 namespace events_alerter {
 namespace {
@@ -47,72 +38,7 @@ std::vector<std::string> splitAtCommas(const std::string& text) {
   return parts;
 }
 
-// The first line of a file, without its line end; the error is the system's reason. A read
-// that fails (a directory, an I/O error) is an error, never an empty password.
-std::expected<std::string, std::string> firstLine(const std::string& path) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os::errnoText(errno));
-  std::string text;
-  char buf[4096];
-  while (text.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os::errnoText(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  text.resize(std::min(text.find('\n'), text.size()));
-  if (text.ends_with('\r')) text.pop_back();
-  return text;
-}
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
-
-void appendTo(std::string& out, const std::unique_ptr<MsgInt>& msg) {
-  out += '{';
-  out += msg->Remote();
-  out += ' ';
-  out += msg->Message();
-  out += '}';
-}
-
-std::string DumpResult(const allResult& rows, const std::optional<os::Error>& error) {
-  std::string out;
-  if (rows.empty()) {
-    out = "allResult(nil)";
-  } else {
-    out = "allResult{";
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      out += r ? ", row{" : "row{";
-      for (std::size_t c = 0; c < rows[r].size(); ++c) {
-        if (c) out += ", ";
-        out += os::quote(rows[r][c]);
-      }
-      out += '}';
-    }
-    out += '}';
-  }
-  out += ", ";
-  if (!error) {
-    out += "<nil>";
-  } else if (error->type().empty()) {
-    out += "Error{" + os::quote(error->text()) + "}";
-  } else {
-    out += error->type() + "{";
-    for (std::size_t i = 0; i < error->fields().size(); ++i) {
-      const auto& [name, value] = error->fields()[i];
-      out += (i ? ", " : "") + name + ":" + os::quote(value);
-    }
-    out += '}';
-  }
-  return out;
-}
 
 std::string MinuteText(std::time_t t) {
   std::tm local{};
@@ -122,69 +48,11 @@ std::string MinuteText(std::time_t t) {
   return text;
 }
 
-std::expected<AlertSource, os::Error> LoadAlertSource() {
-  // Children (uname) inherit the environment: the secret leaves it whatever comes of it. Its
-  // bytes are overwritten first, since /proc/PID/environ shows the block the process began with.
-  std::optional<std::string> password;
-  if (char* value = std::getenv("TALLYBIRD_DB_PASSWORD")) {
-    password = value;
-    std::memset(value, 'x', std::strlen(value));
-    ::unsetenv("TALLYBIRD_DB_PASSWORD");
-  }
-  auto host = environment("TALLYBIRD_DB_HOST");
-  if (!host || host->empty()) {
-    return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_HOST is not set"));
-  }
-  AlertSource source;
-  source.db.host = *host;
-  std::string missing;
-  auto require = [&missing](const char* name, std::string& into) {
-    if (auto value = environment(name); value && !value->empty()) {
-      into = *value;
-    } else {
-      missing += missing.empty() ? name : std::string(", ") + name;
-    }
-  };
-  require("TALLYBIRD_DB_USER", source.db.login);
-  require("TALLYBIRD_DB_NAME", source.db.database);
-  require("TALLYBIRD_SITE_URL", source.siteUrl);
-  // The file is the better home for the secret: the environment of a process is easy to read.
-  if (auto file = environment("TALLYBIRD_DB_PASSWORD_FILE")) {
-    auto pass = firstLine(*file);
-    if (!pass) {
-      return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " +
-                                       *file + ": " + pass.error()));
-    }
-    source.db.pass = std::move(*pass);
-  } else if (password) {
-    source.db.pass = std::move(*password);
-  } else {
-    missing += missing.empty() ? "" : ", ";
-    missing += "TALLYBIRD_DB_PASSWORD or TALLYBIRD_DB_PASSWORD_FILE";
-  }
-  if (!missing.empty()) return std::unexpected(os::Error("reminders are off: " + missing + " not set"));
-  if (auto timeout = environment("TALLYBIRD_DB_TIMEOUT")) {
-    unsigned seconds = 0;
-    auto [end, ec] = std::from_chars(timeout->data(), timeout->data() + timeout->size(), seconds);
-    if (ec != std::errc() || end != timeout->data() + timeout->size() || seconds == 0 ||
-        seconds > 3600) {
-      return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_TIMEOUT: want whole "
-                                       "seconds from 1 to 3600, got \"" + *timeout + "\""));
-    }
-    source.db.timeout = seconds;
-  }
-  while (source.siteUrl.ends_with('/')) source.siteUrl.pop_back();
-  return source;
-}
-
 alertList BuildAlert(const AlertSource& source, std::string_view minute) {
-  const DbRequester& db = source.db;
-  Query query = source.query ? source.query : [&db](std::string_view sql,
-                                                    const std::vector<std::string>& params) {
-    return db.Requester(sql, params);
-  };
+  assert(source.query);
+  const Query& query = source.query;
   std::string minuteText(minute);
-  os::diag(db.ReqPrepare({std::string(taskQuery), minuteText}));
+  os::diag(source.db.ReqPrepare({std::string(taskQuery), minuteText}));
   auto tasks = query(taskQuery, {minuteText});
   static const allResult none;
   os::diag(tasks ? DumpResult(*tasks, std::nullopt) : DumpResult(none, tasks.error()));

@@ -7,7 +7,8 @@
 
 #include "events_alerter/cells.h"
 #include "events_alerter/events_alerter.h"
-#include "events_alerter/mariadb.h"
+#include "events_alerter/mariadb/connection.h"
+#include "events_alerter/mariadb/error.h"
 
 namespace events_alerter {
 namespace {
@@ -38,20 +39,14 @@ std::expected<dbTarget, os::Error> targetOf(const DbRequester& r) {
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
     if (port->empty() || ec != std::errc() || end != port->data() + port->size() ||
         value > 65535) {
-      std::string addr = target.host + ":" + std::string(*port);
-      return std::unexpected(os::Error("dial tcp " + addr + ": unknown port", "OpError",
-                                       {{"Op", "dial"},
-                                        {"Net", "tcp"},
-                                        {"Addr", addr},
-                                        {"Err", "unknown port"}}));
+      return std::unexpected(dialError(target.host + ":" + std::string(*port), "unknown port"));
     }
     target.port = value;
   }
   return target;
 }
 
-// The connection and the statement of one call; the statement goes first on the way out,
-// so that COM_STMT_CLOSE precedes COM_QUIT.
+// The connection and the statement of one call.
 class session {
  public:
   explicit session(dbTarget target) : target_(std::move(target)) {}
@@ -75,7 +70,7 @@ class session {
 
   std::expected<void, os::Error> prepare(std::string_view query) {
     if (auto ok = connection(); !ok) return ok;
-    auto stmt = dbStatement::prepare(*conn_, query);
+    auto stmt = conn_->prepare(query);
     if (!stmt) return std::unexpected(stmt.error());
     stmt_.emplace(std::move(*stmt));
     return {};

@@ -68,7 +68,7 @@ using Query = std::function<std::expected<allResult, os::Error>(
 struct AlertSource {
   DbRequester db;
   std::string siteUrl;  // scheme and host, no trailing "/"
-  Query query;          // empty: db.Requester
+  Query query;          // runs each query: db.Requester from LoadAlertSource; never empty
 };
 
 // The source from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD (or the first
@@ -76,6 +76,7 @@ struct AlertSource {
 // An empty value counts as unset; a password file that cannot be read is an error. The error
 // says which are missing; it never holds a secret. Takes TALLYBIRD_DB_PASSWORD out of the
 // environment, so that no child inherits it: main thread, before any other thread starts.
+// The source's query runs DbRequester::Requester with the settings read here.
 std::expected<AlertSource, os::Error> LoadAlertSource();
 
 // 'YYYY-MM-DD HH:MM' of `t` in local time (TZ).

@@ -250,3 +250,16 @@ TEST(LoadAlertSource, SettingsThatCannotServeTurnRemindersOffWithTheReason) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// The loaded source runs its queries against the database it names: a host whose port does
+// not read fails in the query itself, before anything is dialled.
+TEST(LoadAlertSource, QueriesGoToTheLoadedDatabase) {
+  setDatabaseEnvironment({{"TALLYBIRD_DB_HOST", "127.0.0.1:pm"}});
+  auto source = events_alerter::LoadAlertSource();
+  ASSERT_TRUE(source) << source.error().text();
+  ASSERT_TRUE(source->query) << "no query set";
+  auto rows = source->query("SELECT 1", {});
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().text(), "dial tcp 127.0.0.1:pm: unknown port");
+  EXPECT_EQ(rows.error().type(), "OpError");
+}

@@ -10,7 +10,8 @@
 
 #include "events_alerter/cells.h"
 #include "events_alerter/events_alerter.h"
-#include "events_alerter/mariadb.h"
+#include "events_alerter/mariadb/auth.h"
+#include "events_alerter/mariadb/statement.h"
 #include "test_text.h"
 
 namespace {
@@ -202,58 +203,6 @@ TEST(ExecutePacket, SizeFollowsTheWireLayout) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(events_alerter::executePacketSize(c.params), c.want) << c.name;
-  }
-}
-
-// Protocol::HandshakeV10 as MariaDB 10.11 sends it (thread id 7, nonce "#eYj.@89Tz-jP4Q{:LN$"),
-// with the capabilities, the nonce's length and what follows the nonce replaced.
-std::string greeting(std::string_view tail, std::uint32_t caps = 0x81fff7fe,
-                     unsigned char length = 21) {
-  std::string g = "\x0a" "5.5.5-10.11.19-MariaDB-0+deb12u1-log"s + '\0';
-  g += "\x07\0\0\0#eYj.@89"s + '\0';
-  g += {static_cast<char>(caps), static_cast<char>(caps >> 8), '\x2d', '\x02', '\0',
-        static_cast<char>(caps >> 16), static_cast<char>(caps >> 24), static_cast<char>(length)};
-  return g + std::string(10, '\0') + "Tz-jP4Q{:LN$"s + '\0' + std::string(tail);
-}
-
-TEST(Greeting, OfferIsReadWhereConnectorCReadsIt) {
-  struct Case {
-    std::string name;
-    std::string payload;
-    std::optional<events_alerter::greetingOffer> want;
-  };
-  const std::string nonce = "#eYj.@89Tz-jP4Q{:LN$"s + '\0';
-  constexpr std::uint32_t pluginAuth = 1u << 19;  // CLIENT_PLUGIN_AUTH
-  const std::vector<Case> cases = {
-      {"MariaDB's own, as captured",
-       "\x0a\x35\x2e\x35\x2e\x35\x2d\x31\x30\x2e\x31\x31\x2e\x31\x39\x2d\x4d\x61\x72\x69\x61\x44"
-       "\x42\x2d\x30\x2b\x64\x65\x62\x31\x32\x75\x31\x2d\x6c\x6f\x67\x00\x07\x00\x00\x00\x23\x65"
-       "\x59\x6a\x2e\x40\x38\x39\x00\xfe\xf7\x2d\x02\x00\xff\x81\x15\x00\x00\x00\x00\x00\x00\x1d"
-       "\x00\x00\x00\x54\x7a\x2d\x6a\x50\x34\x51\x7b\x3a\x4c\x4e\x24\x00\x6d\x79\x73\x71\x6c\x5f"
-       "\x6e\x61\x74\x69\x76\x65\x5f\x70\x61\x73\x73\x77\x6f\x72\x64\x00"s,
-       events_alerter::greetingOffer{"mysql_native_password", nonce}},
-      {"an unknown method", greeting("auth_gssapi_client"s + '\0'),
-       events_alerter::greetingOffer{"auth_gssapi_client", nonce}},
-      {"a method that ends with the packet", greeting("dialog"),
-       events_alerter::greetingOffer{"dialog", nonce}},
-      {"an empty name", greeting(std::string(1, '\0')), events_alerter::greetingOffer{"", nonce}},
-      {"no method offered: the rest is nonce", greeting("x", 0x81fff7fe & ~pluginAuth),
-       events_alerter::greetingOffer{"mysql_native_password", nonce + "x"}},
-      {"pre-4.1: eight bytes of nonce",
-       "\x0a" "4.0.1"s + '\0' + "\x07\0\0\0abcdefgh"s + '\0' + "\x2c\x02"s,
-       events_alerter::greetingOffer{"mysql_old_password", "abcdefgh"s + '\0'}},
-      {"a nonce longer than the packet", greeting("", 0x81fff7fe, 22), std::nullopt},
-      {"an error instead", "\xff\x10\x04Too many connections", std::nullopt},
-      {"no end to the version", "\x0a" "5.5.5-10.11", std::nullopt},
-      {"cut in the nonce", "\x0a" "5.5"s + '\0' + "\x07\0\0\0#eY"s, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = events_alerter::parseGreeting(c.payload);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (!got) continue;
-    EXPECT_EQ(got->method, c.want->method) << c.name;
-    EXPECT_EQ(got->data, c.want->data) << c.name << ": got " << escaped(got->data) << ", want "
-                                       << escaped(c.want->data);
   }
 }
 

@@ -1,0 +1,63 @@
+#pragma once
+// The one translation of the client library's failures into os::Error, helped by what the
+// connection's server bytes showed:
+//   - server errors: "Error <n>: <message>", type "MySQLError" with Number and Message;
+//   - a connection that cannot be opened: "dial tcp <host>:<port>: <reason>", type "OpError";
+//   - kind closed, text "driver: bad connection": the connection proved unusable before the
+//     request went out on it (closed before the greeting, found closed, the write failed),
+//     so the same request may be tried on a new connection;
+//   - "invalid connection": the connection broke while a reply was read;
+//   - other client texts ("malformed packet", "this authentication plugin is not supported").
+// Internal to events_alerter.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/error.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace events_alerter {
+
+// What a connection's server bytes showed: what the library's codes alone do not tell.
+struct wireFacts {
+  std::string dial;   // host:port as asked for
+  std::string where;  // "local->peer" once connected
+  bool greeted = false;  // a greeting came, so the server has seen our answer or will
+  bool emptyPacket = false;
+  std::optional<std::string> lastSwitch;  // the method the latest switch request named
+  bool secondSwitch = false;
+  bool fallbackFailed = false;  // our fallback plugin could not answer the greeting
+};
+
+enum class phase { connect, request };
+
+struct failureInfo {
+  unsigned code;
+  std::string message;
+  int sysErrno;  // errno right after the failed call
+};
+
+// The failure the last call on `mysql` left; `sysErrno` is errno right after that call.
+failureInfo failureOf(st_mysql* mysql, int sysErrno);
+// The failure the last call on `stmt` left; a broken row stream is recorded only on the
+// connection `mysql` the statement was prepared on.
+failureInfo failureOf(st_mysql_stmt* stmt, st_mysql* mysql, int sysErrno);
+
+// The error of `f` in `ph`. A lost connection, or a method refused in the greeting, is also
+// told on standard error the way the client logs it. Any thread.
+os::Error libraryError(const failureInfo& f, phase ph, const wireFacts& wire);
+
+// A connection that cannot be opened to `addr`: "dial tcp ADDR: REASON" ("dial tcp: REASON"
+// when no address applies), type OpError with Op, Net, Addr and Err. Pure.
+os::Error dialError(std::string_view addr, std::string_view reason);
+
+// The error of a request larger than the server is assumed to take.
+os::Error tooLarge();
+
+// Writes "[mysql] YYYY/MM/DD HH:MM:SS <reason>" to standard error with one write. Any thread.
+void clientLog(std::string_view reason);
+
+}  // namespace events_alerter

@@ -1,0 +1,32 @@
+#pragma once
+// One connection's library handle with what its server bytes showed, shared by the
+// connection and the statements prepared on it: the handle closes (COM_QUIT) when the last
+// of them is gone, so every COM_STMT_CLOSE goes before it, whichever is destroyed first.
+// Internal to mariadb/.
+
+#include <memory>
+
+#include "events_alerter/mariadb/auth.h"
+#include "events_alerter/mariadb/error.h"
+#include "events_alerter/mariadb/wire.h"
+
+struct st_mysql;
+
+namespace events_alerter {
+
+struct dbLink {
+  struct closer {
+    void operator()(st_mysql* mysql) const noexcept;
+  };
+
+  wireFacts facts;
+  wireWatcher watcher;
+  fallbackLogin fallback;
+  // Last: its close still passes the read hook, which finds the members above.
+  std::unique_ptr<st_mysql, closer> mysql;
+};
+
+// The link whose handle `mysql` is; nullptr for a handle of no link (the library's own).
+dbLink* linkOf(st_mysql* mysql);
+
+}  // namespace events_alerter
