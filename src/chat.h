@@ -1,7 +1,7 @@
 #pragma once
 // The chat link as the tasks see it: a connection that receives stanzas and sends chat
-// messages, the call that opens it from the settings and the command line, and the two tasks
-// that join it to the queues.
+// messages (chat_link.h and console_link.h open one), and the two tasks that join it to the
+// queues.
 
 #include <expected>
 #include <memory>
@@ -53,10 +53,6 @@ class chatTalk {
   // The robot's own account (the bare address it is logged in as); any thread.
   virtual std::string self() const = 0;
 };
-
-// Parses the command line over the defaults in `cfg` and opens the chat connection.
-// Ends the process with status 2 on a command-line error, status 3 when it cannot connect.
-std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv);
 
 // Who may put answers on their way: the sender while it sends one (and what the reader's
 // replies left), or the reader while it answers at once; never both.

@@ -1,10 +1,11 @@
 // The chat link over our XMPP client.
 
+#include "chat_link.h"
+
 #include <unistd.h>
 
 #include <atomic>
 
-#include "chat.h"
 #include "options.h"
 #include "os/diag.h"
 #include "xmpp/address.h"

@@ -1,13 +1,11 @@
-// A chat link on the terminal, for trying the process and for its lifecycle tests without a
-// chat server: each line of standard input is a message ("SENDER<TAB>BODY", or just BODY
-// from "console"), and each answer is written to standard error as "TO<TAB>TEXT" with line
-// feeds shown as "\n".
+// The chat link on the terminal.
+
+#include "console_link.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "chat.h"
 #include "options.h"
 
 namespace {
@@ -67,7 +65,7 @@ class consoleTalk final : public chatTalk {
 
 }  // namespace
 
-std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** argv) {
+std::unique_ptr<chatTalk> consoleClient(const cfgStruct& cfg, int argc, char** argv) {
   chatOptions options = commandLine(cfg, argc, argv);
   return std::make_unique<consoleTalk>(std::move(options.username));
 }

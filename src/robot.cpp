@@ -1,0 +1,74 @@
+// Start-up in a fixed order, then wait for SIGINT and shut down.
+
+#include "robot.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <latch>
+#include <thread>
+
+#include "chat.h"
+#include "command_msg.h"
+#include "config.h"
+#include "os/diag.h"
+#include "os/signals.h"
+#include "reminder.h"
+#include "worker.h"
+
+namespace {
+
+constexpr std::size_t queueCapacity = 5;
+
+template <class F, class... Args>
+void startTask(F&& task, Args&&... args) {
+  std::thread(std::forward<F>(task), std::forward<Args>(args)...).detach();
+}
+
+}  // namespace
+
+void runRobot(int argc, char** argv, chatLinkFactory openLink) {
+  // A peer that goes away must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  cfgStruct cfg = cfgRead("tallybird.ini", argc > 0 ? argv[0] : "");
+
+  std::latch wg(1);
+  os::InterruptChannel signal_channel;
+  commandQueue comChan(queueCapacity);
+  commandQueue ansChan(queueCapacity);
+  const works::Table commands = works::Works();
+  workerSlots slots;
+  senderState sender;
+
+  std::unique_ptr<chatTalk> talk = openLink(cfg, argc, argv);
+  // Before the first thread: it edits the environment. Without the database settings the
+  // robot still answers commands; it says so once, after the workers' lines.
+  auto source = events_alerter::LoadAlertSource();
+
+  // Commands that answer at once the reader runs itself while a worker is idle (chat.h).
+  readerShortcut shortcut{commands, slots, ansChan, sender};
+  startTask(jabberReader, std::ref(*talk), std::ref(comChan), std::cref(shortcut));
+  startTask(jabberSender, std::ref(*talk), std::ref(ansChan), std::ref(sender));
+  for (int n = 0; n < workerCount; ++n) {
+    startTask(worker, n, std::ref(comChan), std::ref(ansChan), std::cref(commands),
+              std::ref(slots));
+    os::diag("worker started", n);
+  }
+  if (source) {
+    startTask(reminder, std::ref(ansChan), std::cref(*source), talk->self());
+  } else {
+    os::diag(source.error());
+  }
+  startTask([&signal_channel, &wg] {
+    signal_channel.receive();
+    wg.count_down();
+  });
+  wg.wait();
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  os::diag("interrupt");
+  talk->close();
+  // The tasks never end and still use the queues on this stack: leave without unwinding.
+  ::_exit(0);
+}
