@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "options.h"
+#include "os/diag.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class consoleTalk final : public chatTalk {
       }
     }
     line += '\n';
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    os::writeErr(line);
   }
 
   void reply(const std::string& to, const std::string& text) override { send(to, text); }

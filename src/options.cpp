@@ -4,29 +4,18 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "flags/flags.h"
+#include "os/diag.h"
 
 namespace {
 
 constexpr std::string_view usageLine = "usage: example [options]\n";
 constexpr std::string_view anonymousNotice =
     "no username or password were given; attempting ANONYMOUS auth\n";
-
-void writeErr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 usageExit usage(const flags::Set& set, const std::string& errorLine) {
   usageExit out;
@@ -68,11 +57,11 @@ std::expected<chatOptions, usageExit> readCommandLine(const cfgStruct& cfg, int 
 chatOptions commandLine(const cfgStruct& cfg, int argc, char** argv) {
   auto options = readCommandLine(cfg, argc, argv);
   if (!options) {
-    writeErr(options.error().text);
+    os::writeErr(options.error().text);
     ::_exit(2);
   }
   if (options->username.empty() && options->password.empty() && options->debug) {
-    writeErr(anonymousNotice);
+    os::writeErr(anonymousNotice);
   }
   return *std::move(options);
 }

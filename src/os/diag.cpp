@@ -19,19 +19,32 @@ void appendTo(std::string& out, const std::optional<Error>& error) {
   }
 }
 
-void writeOut(std::string_view bytes) {
-  // One write(2) is atomic on a pipe only up to PIPE_BUF; the lock keeps a long line whole
-  // when the kernel takes it in pieces.
-  static std::mutex mutex;
+namespace {
+
+// One write(2) is atomic on a pipe only up to PIPE_BUF; the lock keeps a long line whole when
+// the kernel takes it in pieces.
+void writeAll(int fd, std::mutex& mutex, std::string_view bytes) {
   std::lock_guard lock(mutex);
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+void writeOut(std::string_view bytes) {
+  static std::mutex mutex;
+  writeAll(STDOUT_FILENO, mutex, bytes);
+}
+
+void writeErr(std::string_view bytes) {
+  static std::mutex mutex;
+  writeAll(STDERR_FILENO, mutex, bytes);
 }
 
 }  // namespace os

@@ -38,8 +38,13 @@ void appendTo(std::string& out, const std::vector<T>& list) {
 }
 
 // Writes bytes to standard output with as few write(2) calls as the kernel allows (one for
-// any line below the pipe's buffer size). Errors are ignored: there is nowhere to report them.
+// any line below the pipe's buffer size), whole even beside other threads' writes. Errors are
+// ignored: there is nowhere to report them. Any thread.
 void writeOut(std::string_view bytes);
+
+// The same for standard error: the usage text, option errors, notices, the debug trace and
+// the database client's own lines.
+void writeErr(std::string_view bytes);
 
 template <class... T>
 std::string render(const T&... values) {

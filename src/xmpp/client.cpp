@@ -1,7 +1,6 @@
 #include "xmpp/client.h"
 
-#include <unistd.h>
-
+#include "os/diag.h"
 #include "xmpp/connection.h"
 #include "xmpp/random.h"
 #include "xmpp/stanza.h"
@@ -18,7 +17,7 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
       if (debug) {
         std::string trace(buf, *got);
         trace += '\n';
-        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, trace.data(), trace.size());
+        os::writeErr(trace);
       }
       if (auto fed = parser->feed({buf, *got}); !fed) {
         failure = fed.error();

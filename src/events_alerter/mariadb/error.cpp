@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "events_alerter/mariadb/auth.h"
+#include "os/diag.h"
 
 namespace events_alerter {
 namespace {
@@ -143,7 +144,7 @@ void clientLog(std::string_view reason) {
   line += ' ';
   line += reason;
   line += '\n';
-  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  os::writeErr(line);
 }
 
 }  // namespace events_alerter
