@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "events_alerter/events_alerter.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -214,13 +215,10 @@ TEST(LoadAlertSource, TakesTheDatabaseTimeoutInWholeSeconds) {
 }
 
 TEST(LoadAlertSource, SettingsThatCannotServeTurnRemindersOffWithTheReason) {
-  char dir[] = "/tmp/tallybird-alert-source-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/db-password";
-  {
-    std::ofstream out(file);
-    out << "from-file\r\nsecond line\n";
-  }
+  TempDir temp("tallybird-alert-source");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
+  const std::string file = temp.write("db-password", "from-file\r\nsecond line\n");
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> changes;
@@ -233,8 +231,7 @@ TEST(LoadAlertSource, SettingsThatCannotServeTurnRemindersOffWithTheReason) {
       {"empty user and name", {{"TALLYBIRD_DB_USER", ""}, {"TALLYBIRD_DB_NAME", ""}},
        "reminders are off: TALLYBIRD_DB_USER, TALLYBIRD_DB_NAME not set"},
       {"password file is a directory", {{"TALLYBIRD_DB_PASSWORD_FILE", dir}},
-       "reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " + std::string(dir) +
-           ": is a directory"},
+       "reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " + dir + ": is a directory"},
       {"password file is missing", {{"TALLYBIRD_DB_PASSWORD_FILE", file + ".gone"}},
        "reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " + file +
            ".gone: no such file or directory"},
@@ -248,7 +245,6 @@ TEST(LoadAlertSource, SettingsThatCannotServeTurnRemindersOffWithTheReason) {
     // Whatever came of it, a child started later finds no password in its environment.
     EXPECT_EQ(std::getenv("TALLYBIRD_DB_PASSWORD"), nullptr);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The loaded source runs its queries against the database it names: a host whose port does

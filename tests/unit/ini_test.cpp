@@ -1,4 +1,5 @@
 #include "ini/ini.h"
+#include "temp_dir.h"
 #include "test_text.h"
 
 #include <gtest/gtest.h>
@@ -73,27 +74,6 @@ void expectLong(const std::optional<std::string>& got, const std::string& want) 
                 << escaped(std::string_view(*got).substr(at, 20)) << ", want "
                 << escaped(std::string_view(want).substr(at, 20));
 }
-
-// A private directory under /tmp, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tallybird-ini-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, std::string_view bytes) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << bytes;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
 
 std::string repeat(std::string_view text, std::size_t times) {
   std::string out;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "temp_dir.h"
 #include "works/works.h"
 
 namespace {
@@ -34,17 +35,13 @@ class PathOverride {
 class FakeUname {
  public:
   explicit FakeUname(const std::string& script) {
-    char tmpl[] = "/tmp/tallybird-uname-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string path = dir_ + "/uname";
-    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    std::string path = dir_.write("uname", "#!/bin/sh\n" + script + "\n");
     ::chmod(path.c_str(), 0755);
   }
-  ~FakeUname() { std::filesystem::remove_all(dir_); }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  TempDir dir_{"tallybird-uname"};
 };
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "os/unique_fd.h"
+#include "temp_dir.h"
 #include "xmpp/client.h"
 
 namespace {
@@ -258,23 +259,6 @@ std::string printable(std::string_view bytes) {
   return out;
 }
 
-class tempDir {
- public:
-  tempDir() {
-    char pattern[] = "/tmp/tallybird-xmpp-client-XXXXXX";
-    if (::mkdtemp(pattern)) path_ = pattern;
-  }
-  ~tempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  tempDir(const tempDir&) = delete;
-  tempDir& operator=(const tempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets (or with nullopt removes) environment variables and puts the old values back. Only
 // while no other thread runs: glibc's environment has no lock for readers.
@@ -1075,7 +1059,7 @@ void answerOnTheReceivingThread(xmpp::Client& client) {
 
 // A CA file in a temp dir, named by SSL_CERT_FILE, and the server context it vouches for.
 struct tlsWorld {
-  tempDir dir;
+  TempDir dir{"tallybird-xmpp-client"};
   serverTls tls = makeServerTls(dir.path());
   envOverride env{[this] {
     auto vars = noProxy();
