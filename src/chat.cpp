@@ -36,7 +36,7 @@ void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& s
     if (!stanza) {
       // The entry point closed the link and is ending the process with its own status.
       if (stanza.error().kind() == os::Error::Kind::stopped) return;
-      os::diag(stanza.error());
+      os::Diag(stanza.error());
       if (stanza.error().kind() == os::Error::Kind::closed) {
         // Nothing reconnects: end so that a service manager can start us again, rather than
         // spin on a connection that fails at once forever.

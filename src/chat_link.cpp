@@ -53,7 +53,7 @@ class xmppTalk final : public chatTalk {
 
  private:
   static void report(const std::expected<void, os::Error>& sent) {
-    if (!sent && sent.error().kind() == os::Error::Kind::failure) os::diag(sent.error());
+    if (!sent && sent.error().kind() == os::Error::Kind::failure) os::Diag(sent.error());
   }
 
   std::unique_ptr<xmpp::Client> client_;
@@ -76,7 +76,7 @@ std::unique_ptr<chatTalk> jabberClient(const cfgStruct& cfg, int argc, char** ar
   });
   if (!client) {
     // Nothing would ever reconnect: report and end, so a service manager can try again.
-    os::diag(client.error());
+    os::Diag(client.error());
     ::_exit(3);
   }
   return std::make_unique<xmppTalk>(std::move(*client));

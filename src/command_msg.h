@@ -11,7 +11,7 @@ struct commandMsg {
 };
 
 // Diagnostic rendering of a record: "{remote message}".
-inline void appendTo(std::string& out, const commandMsg& msg) {
+inline void AppendTo(std::string& out, const commandMsg& msg) {
   out += '{';
   out += msg.remote;
   out += ' ';

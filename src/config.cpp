@@ -50,7 +50,7 @@ std::string dirPart(std::string_view argv0) {
 std::expected<std::string, os::Error> currentDir() {
   std::vector<char> buf(4096);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return std::unexpected(os::errnoError("getwd", errno));
+    if (errno != ERANGE) return std::unexpected(os::ErrnoError("getwd", errno));
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
@@ -72,12 +72,12 @@ cfgStruct cfgRead(std::string_view CfgFile, std::string_view argv0) {
     path = cfgPath(CfgFile, argv0, *cwd);
   } else {
     // Without an absolute directory the file is taken relative to the working directory.
-    os::writeOut("fail to open dir: " + cwd.error().text());
+    os::WriteOut("fail to open dir: " + cwd.error().text());
   }
 
   auto file = ini::Load(path);
   if (!file) {
-    os::writeOut("Fail to read file: " + file.error().text());
+    os::WriteOut("Fail to read file: " + file.error().text());
     ::_exit(1);
   }
   auto text = [&](std::string_view key) {

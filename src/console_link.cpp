@@ -47,7 +47,7 @@ class consoleTalk final : public chatTalk {
       }
     }
     line += '\n';
-    os::writeErr(line);
+    os::WriteErr(line);
   }
 
   void reply(const std::string& to, const std::string& text) override { send(to, text); }

@@ -57,11 +57,11 @@ std::expected<chatOptions, usageExit> readCommandLine(const cfgStruct& cfg, int 
 chatOptions commandLine(const cfgStruct& cfg, int argc, char** argv) {
   auto options = readCommandLine(cfg, argc, argv);
   if (!options) {
-    os::writeErr(options.error().text);
+    os::WriteErr(options.error().text);
     ::_exit(2);
   }
   if (options->username.empty() && options->password.empty() && options->debug) {
-    os::writeErr(anonymousNotice);
+    os::WriteErr(anonymousNotice);
   }
   return *std::move(options);
 }

@@ -15,16 +15,16 @@ std::time_t minuteOf(std::time_t t) { return t - t % minute; }
 
 void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t start,
              const std::string& self) {
-  events_alerter::alertList msgSl = clock.build(events_alerter::MinuteText(start));
-  os::diag("alerter works");
-  os::diag(msgSl);
+  events_alerter::AlertList msgSl = clock.build(events_alerter::MinuteText(start));
+  os::Diag("alerter works");
+  os::Diag(msgSl);
   for (const auto& alert : msgSl) {
     if (xmpp::SameAccount(alert->Remote(), self)) {
-      os::diag("reminder for", alert->Remote(), "skipped: that is this robot's own address");
+      os::Diag("reminder for", alert->Remote(), "skipped: that is this robot's own address");
       continue;
     }
     commandMsg tmpMsg{alert->Remote(), alert->Message()};
-    os::diag(tmpMsg);
+    os::Diag(tmpMsg);
     ansChan.put(std::move(tmpMsg));
   }
 }
@@ -44,7 +44,7 @@ void reminderLoop(commandQueue& ansChan, const reminderClock& clock, const std::
     std::time_t next = last + minute;
     if (current - next >= catchUpMinutes * minute) {
       std::time_t kept = current - (catchUpMinutes - 1) * minute;
-      os::diag("reminders skipped for", (kept - next) / minute, "minutes from",
+      os::Diag("reminders skipped for", (kept - next) / minute, "minutes from",
                events_alerter::MinuteText(next), "to",
                events_alerter::MinuteText(kept - minute));
       next = kept;

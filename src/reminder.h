@@ -13,7 +13,7 @@ struct reminderClock {
   std::function<std::time_t()> now;
   // Sleeps until `t` (or returns at once when it has passed). False ends the loop (tests only).
   std::function<bool(std::time_t t)> sleepUntil;
-  std::function<events_alerter::alertList(std::string_view minute)> build;
+  std::function<events_alerter::AlertList(std::string_view minute)> build;
 };
 
 // The most minutes examined after a gap (a slow database, a suspended machine); older ones

@@ -53,12 +53,12 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   for (int n = 0; n < workerCount; ++n) {
     startTask(worker, n, std::ref(comChan), std::ref(ansChan), std::cref(commands),
               std::ref(slots));
-    os::diag("worker started", n);
+    os::Diag("worker started", n);
   }
   if (source) {
     startTask(reminder, std::ref(ansChan), std::cref(*source), talk->self());
   } else {
-    os::diag(source.error());
+    os::Diag(source.error());
   }
   startTask([&signal_channel, &wg] {
     signal_channel.receive();
@@ -67,7 +67,7 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   wg.wait();
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  os::diag("interrupt");
+  os::Diag("interrupt");
   talk->close();
   // The tasks never end and still use the queues on this stack: leave without unwinding.
   ::_exit(0);

@@ -17,7 +17,7 @@ std::vector<std::string> splitWords(const std::string& body) {
 
 std::optional<commandMsg> answerRequest(int workerNum, const commandMsg& request,
                                         const works::Table& commands) {
-  os::diag("Worker = ", workerNum, "message= ", request.message);
+  os::Diag("Worker = ", workerNum, "message= ", request.message);
   std::vector<std::string> words = splitWords(request.message);
   auto command = commands.find(words.front());
   if (command == commands.end()) {

@@ -19,13 +19,13 @@ namespace {
 // that fails (a directory, an I/O error) is an error, never an empty password.
 std::expected<std::string, std::string> firstLine(const std::string& path) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os::errnoText(errno));
+  if (!fd) return std::unexpected(os::ErrnoText(errno));
   std::string text;
   char buf[4096];
   while (text.find('\n') == std::string::npos) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os::errnoText(errno));
+    if (n < 0) return std::unexpected(os::ErrnoText(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }

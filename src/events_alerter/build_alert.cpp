@@ -48,31 +48,31 @@ std::string MinuteText(std::time_t t) {
   return text;
 }
 
-alertList BuildAlert(const AlertSource& source, std::string_view minute) {
+AlertList BuildAlert(const AlertSource& source, std::string_view minute) {
   assert(source.query);
   const Query& query = source.query;
   std::string minuteText(minute);
-  os::diag(source.db.ReqPrepare({std::string(taskQuery), minuteText}));
+  os::Diag(source.db.ReqPrepare({std::string(taskQuery), minuteText}));
   auto tasks = query(taskQuery, {minuteText});
   static const allResult none;
-  os::diag(tasks ? DumpResult(*tasks, std::nullopt) : DumpResult(none, tasks.error()));
+  os::Diag(tasks ? DumpResult(*tasks, std::nullopt) : DumpResult(none, tasks.error()));
 
-  alertList alerts;
+  AlertList alerts;
   // No due task: the cycle ends at the dump, without a list line of its own.
   if (!tasks || tasks->empty()) return alerts;
   for (const std::vector<std::string>& row : *tasks) {
-    os::diag(row);
+    os::Diag(row);
     if (row.size() < 5) continue;
     std::string body = reminderBody(source.siteUrl, row);
     for (const std::string& user : splitAtCommas(row[4])) {
       auto address = query(addressQuery, {user});
       if (!address || address->empty() || address->front().empty()) continue;
       const std::string& remote = address->front().front();
-      os::diag(remote);
+      os::Diag(remote);
       alerts.push_back(std::make_unique<MsgStr>(remote, body));
     }
   }
-  os::diag(alerts);
+  os::Diag(alerts);
   return alerts;
 }
 

@@ -5,7 +5,7 @@
 
 namespace events_alerter {
 
-void appendTo(std::string& out, const std::unique_ptr<MsgInt>& msg) {
+void AppendTo(std::string& out, const std::unique_ptr<MsgInt>& msg) {
   out += '{';
   out += msg->Remote();
   out += ' ';
@@ -23,7 +23,7 @@ std::string DumpResult(const allResult& rows, const std::optional<os::Error>& er
       out += r ? ", row{" : "row{";
       for (std::size_t c = 0; c < rows[r].size(); ++c) {
         if (c) out += ", ";
-        out += os::quote(rows[r][c]);
+        out += os::Quote(rows[r][c]);
       }
       out += '}';
     }
@@ -33,12 +33,12 @@ std::string DumpResult(const allResult& rows, const std::optional<os::Error>& er
   if (!error) {
     out += "<nil>";
   } else if (error->type().empty()) {
-    out += "Error{" + os::quote(error->text()) + "}";
+    out += "Error{" + os::Quote(error->text()) + "}";
   } else {
     out += error->type() + "{";
     for (std::size_t i = 0; i < error->fields().size(); ++i) {
       const auto& [name, value] = error->fields()[i];
-      out += (i ? ", " : "") + name + ":" + os::quote(value);
+      out += (i ? ", " : "") + name + ":" + os::Quote(value);
     }
     out += '}';
   }

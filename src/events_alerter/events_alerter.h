@@ -55,10 +55,10 @@ struct MsgStr final : MsgInt {
   std::string Remote() const override { return remote; }
 };
 
-using alertList = std::vector<std::unique_ptr<MsgInt>>;
+using AlertList = std::vector<std::unique_ptr<MsgInt>>;
 
 // Diagnostic rendering of a reminder, as of any record: "{remote message}".
-void appendTo(std::string& out, const std::unique_ptr<MsgInt>& msg);
+void AppendTo(std::string& out, const std::unique_ptr<MsgInt>& msg);
 
 // Runs one query; DbRequester::Requester in production, a fake in tests.
 using Query = std::function<std::expected<allResult, os::Error>(
@@ -85,7 +85,7 @@ std::string MinuteText(std::time_t t);
 // The reminders due in the minute `minute` (a MinuteText): one per assigned user with a chat
 // address, for every task whose reminder field holds that text. Prints its diagnostic lines;
 // reports no error (a failed query yields no reminders). Reminder task only.
-alertList BuildAlert(const AlertSource& source, std::string_view minute);
+AlertList BuildAlert(const AlertSource& source, std::string_view minute);
 
 // The dump of a query's outcome in a diagnostic line: the table, ", ", the error.
 std::string DumpResult(const allResult& rows, const std::optional<os::Error>& error);

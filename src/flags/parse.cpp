@@ -109,7 +109,7 @@ std::expected<std::vector<std::string>, Failure> Set::Parse(std::span<const std:
       std::optional<bool> on = parseBool(*attached);
       if (!on) {
         // Our own wording of the reason; only its ": invalid syntax" ending is fixed.
-        std::string quoted = os::quote(*attached);
+        std::string quoted = os::Quote(*attached);
         return fail("invalid boolean value " + quoted + " for -" + opt->name +
                     ": parse bool: parsing " + quoted + ": invalid syntax");
       }

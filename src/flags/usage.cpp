@@ -31,7 +31,7 @@ std::string Set::Listing() const {
     out += opt->description;
     std::string shown;
     if (opt->listing == Default::shown) {
-      if (opt->text != nullptr && !looksUnset(opt->textDefault)) shown = os::quote(opt->textDefault);
+      if (opt->text != nullptr && !looksUnset(opt->textDefault)) shown = os::Quote(opt->textDefault);
       if (opt->onOff != nullptr && opt->onOffDefault) shown = "true";
     }
     if (!shown.empty()) out += " (default " + shown + ")";

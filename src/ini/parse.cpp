@@ -220,7 +220,7 @@ std::expected<File, os::Error> Parse(std::string_view bytes) {
 
 std::expected<File, os::Error> Load(const std::string& path) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os::errnoError("open " + path, errno));
+  if (!fd) return std::unexpected(os::ErrnoError("open " + path, errno));
   std::string bytes;
   std::array<char, 64 * 1024> buffer;
   // The first read is the one that looks for the byte-order mark, and its failure says so.
@@ -229,7 +229,7 @@ std::expected<File, os::Error> Load(const std::string& path) {
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      return std::unexpected(os::errnoError((first ? "BOM: read " : "read ") + path, err));
+      return std::unexpected(os::ErrnoError((first ? "BOM: read " : "read ") + path, err));
     }
     if (n == 0) break;
     bytes.append(buffer.data(), static_cast<size_t>(n));

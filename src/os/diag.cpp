@@ -7,13 +7,13 @@
 
 namespace os {
 
-void appendTo(std::string& out, std::string_view text) { out += text; }
+void AppendTo(std::string& out, std::string_view text) { out += text; }
 
-void appendTo(std::string& out, const Error& error) { out += error.text(); }
+void AppendTo(std::string& out, const Error& error) { out += error.text(); }
 
-void appendTo(std::string& out, const std::optional<Error>& error) {
+void AppendTo(std::string& out, const std::optional<Error>& error) {
   if (error) {
-    appendTo(out, *error);
+    AppendTo(out, *error);
   } else {
     out += "<nil>";
   }
@@ -37,12 +37,12 @@ void writeAll(int fd, std::mutex& mutex, std::string_view bytes) {
 
 }  // namespace
 
-void writeOut(std::string_view bytes) {
+void WriteOut(std::string_view bytes) {
   static std::mutex mutex;
   writeAll(STDOUT_FILENO, mutex, bytes);
 }
 
-void writeErr(std::string_view bytes) {
+void WriteErr(std::string_view bytes) {
   static std::mutex mutex;
   writeAll(STDERR_FILENO, mutex, bytes);
 }

@@ -3,7 +3,7 @@
 // the whole line written with one write(2) so that lines of concurrent tasks never interleave.
 //
 // Rendering: text as is, integers in decimal, an error as its text, a list as its elements
-// inside "[...]". A record type gets its rendering from an appendTo overload in its own
+// inside "[...]". A record type gets its rendering from an AppendTo overload in its own
 // namespace, found by argument-dependent lookup.
 
 #include <concepts>
@@ -16,23 +16,23 @@
 
 namespace os {
 
-void appendTo(std::string& out, std::string_view text);
-void appendTo(std::string& out, const Error& error);
+void AppendTo(std::string& out, std::string_view text);
+void AppendTo(std::string& out, const Error& error);
 // A missing error, where one is printed, is "<nil>".
-void appendTo(std::string& out, const std::optional<Error>& error);
+void AppendTo(std::string& out, const std::optional<Error>& error);
 
 template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-void appendTo(std::string& out, I value) {
+void AppendTo(std::string& out, I value) {
   out += std::to_string(value);
 }
 
 template <class T>
-void appendTo(std::string& out, const std::vector<T>& list) {
+void AppendTo(std::string& out, const std::vector<T>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ' ';
-    appendTo(out, list[i]);
+    AppendTo(out, list[i]);
   }
   out += ']';
 }
@@ -40,26 +40,26 @@ void appendTo(std::string& out, const std::vector<T>& list) {
 // Writes bytes to standard output with as few write(2) calls as the kernel allows (one for
 // any line below the pipe's buffer size), whole even beside other threads' writes. Errors are
 // ignored: there is nowhere to report them. Any thread.
-void writeOut(std::string_view bytes);
+void WriteOut(std::string_view bytes);
 
 // The same for standard error: the usage text, option errors, notices, the debug trace and
 // the database client's own lines.
-void writeErr(std::string_view bytes);
+void WriteErr(std::string_view bytes);
 
 template <class... T>
-std::string render(const T&... values) {
+std::string Render(const T&... values) {
   std::string line;
   bool first = true;
-  ((first ? void(first = false) : void(line += ' '), appendTo(line, values)), ...);
+  ((first ? void(first = false) : void(line += ' '), AppendTo(line, values)), ...);
   return line;
 }
 
 // Any thread.
 template <class... T>
-void diag(const T&... values) {
-  std::string line = render(values...);
+void Diag(const T&... values) {
+  std::string line = Render(values...);
   line += '\n';
-  writeOut(line);
+  WriteOut(line);
 }
 
 }  // namespace os

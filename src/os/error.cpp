@@ -5,7 +5,7 @@
 
 namespace os {
 
-std::string lowerInitial(std::string text) {
+std::string LowerInitial(std::string text) {
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       !std::isupper(static_cast<unsigned char>(text[1]))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -13,15 +13,15 @@ std::string lowerInitial(std::string text) {
   return text;
 }
 
-std::string errnoText(int err) {
+std::string ErrnoText(int err) {
   const char* descr = strerrordesc_np(err);
-  return descr ? lowerInitial(descr) : "errno " + std::to_string(err);
+  return descr ? LowerInitial(descr) : "errno " + std::to_string(err);
 }
 
-Error errnoError(std::string_view what, int err, Error::Kind kind) {
+Error ErrnoError(std::string_view what, int err, Error::Kind kind) {
   std::string text(what);
   text += ": ";
-  text += errnoText(err);
+  text += ErrnoText(err);
   return Error(std::move(text), kind);
 }
 

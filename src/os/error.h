@@ -44,12 +44,12 @@ class [[nodiscard]] Error {
 
 // A system description with its first letter lowered, unless the first word is an acronym
 // ("Segmentation fault" -> "segmentation fault", "CPU time limit exceeded" unchanged).
-std::string lowerInitial(std::string text);
+std::string LowerInitial(std::string text);
 
 // The system's description of an errno value, in lower case ("no such file or directory").
-std::string errnoText(int err);
+std::string ErrnoText(int err);
 
 // "<what>: <description of err>", the form of every failed system call's error.
-Error errnoError(std::string_view what, int err, Error::Kind kind = Error::Kind::failure);
+Error ErrnoError(std::string_view what, int err, Error::Kind kind = Error::Kind::failure);
 
 }  // namespace os

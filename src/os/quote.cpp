@@ -82,7 +82,7 @@ void appendHex(std::string& out, string_view prefix, char32_t value, int digits)
 
 }  // namespace
 
-std::string quote(string_view text) {
+std::string Quote(string_view text) {
   std::string out = "\"";
   Range recent{1, 0};  // none yet
   while (!text.empty()) {

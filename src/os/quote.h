@@ -9,6 +9,6 @@ namespace os {
 // control bytes, DEL and bytes that are not well-formed UTF-8 as \xhh; a non-ASCII character
 // that is not printable (general category Z or C: C1 controls, format characters, other spaces,
 // private use, unassigned) as \uhhhh, or \Uhhhhhhhh above U+FFFF; printable ones as they are.
-std::string quote(std::string_view text);
+std::string Quote(std::string_view text);
 
 }  // namespace os

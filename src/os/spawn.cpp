@@ -43,7 +43,7 @@ struct FileActions {
 
 }  // namespace
 
-std::expected<std::string, Error> lookPath(std::string_view name) {
+std::expected<std::string, Error> LookPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path ? path : "";
   while (!dirs.empty()) {
@@ -64,16 +64,16 @@ std::expected<std::string, Error> lookPath(std::string_view name) {
   return std::unexpected(Error(std::move(text)));
 }
 
-std::string signalText(int sig) {
+std::string SignalText(int sig) {
   const char* descr = sigdescr_np(sig);
   if (!descr) return "signal " + std::to_string(sig);
-  return lowerInitial(descr);
+  return LowerInitial(descr);
 }
 
-std::expected<std::string, Error> runCaptured(const std::string& path, std::string_view name,
+std::expected<std::string, Error> RunCaptured(const std::string& path, std::string_view name,
                                               std::span<const std::string> args) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errnoError("pipe", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("pipe", errno));
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
 
@@ -107,7 +107,7 @@ std::expected<std::string, Error> runCaptured(const std::string& path, std::stri
   pid_t pid = 0;
   int err = posix_spawn(&pid, path.c_str(), &files.actions, &attr.attr, argv.data(), environ);
   writeEnd.reset();
-  if (err != 0) return std::unexpected(errnoError("fork/exec " + path, err));
+  if (err != 0) return std::unexpected(ErrnoError("fork/exec " + path, err));
 
   std::string output;
   char buf[4096];
@@ -122,10 +122,10 @@ std::expected<std::string, Error> runCaptured(const std::string& path, std::stri
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errnoError("wait", errno));
+    if (errno != EINTR) return std::unexpected(ErrnoError("wait", errno));
   }
   if (WIFSIGNALED(status)) {
-    return std::unexpected(Error("signal: " + signalText(WTERMSIG(status))));
+    return std::unexpected(Error("signal: " + SignalText(WTERMSIG(status))));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return std::unexpected(Error("exit status " + std::to_string(WEXITSTATUS(status))));

@@ -5,9 +5,9 @@ namespace works {
 
 Result Uname(std::span<const std::string> param) {
   constexpr std::string_view name = "uname";
-  auto path = os::lookPath(name);
+  auto path = os::LookPath(name);
   if (!path) return std::unexpected(path.error());
-  return os::runCaptured(*path, name, param);
+  return os::RunCaptured(*path, name, param);
 }
 
 }  // namespace works

@@ -17,7 +17,7 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
       if (debug) {
         std::string trace(buf, *got);
         trace += '\n';
-        os::writeErr(trace);
+        os::WriteErr(trace);
       }
       if (auto fed = parser->feed({buf, *got}); !fed) {
         failure = fed.error();

@@ -64,7 +64,7 @@ std::expected<void, os::Error> connectTunnel(int fd, const std::string& address)
   for (std::string_view rest = request; !rest.empty();) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os::errnoError("proxy: write", errno));
+    if (n < 0) return std::unexpected(os::ErrnoError("proxy: write", errno));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   // Byte by byte up to the blank line: whatever follows belongs to the tunnel.

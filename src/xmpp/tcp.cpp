@@ -40,12 +40,12 @@ class tcpTransport final : public Transport {
       ssize_t n = ::recv(fd_.get(), buf, size, MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+        return std::unexpected(os::ErrnoError("read tcp", errno, os::Error::Kind::closed));
       }
       short events = static_cast<short>(POLLIN | (*mine ? POLLOUT : 0));
       pollfd p{.fd = fd_.get(), .events = events, .revents = 0};
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-        return std::unexpected(os::errnoError("read tcp", errno, os::Error::Kind::closed));
+        return std::unexpected(os::ErrnoError("read tcp", errno, os::Error::Kind::closed));
       }
       if (p.revents & POLLOUT) {
         mine = sendHeldNow();
@@ -148,7 +148,7 @@ class tcpTransport final : public Transport {
       ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(os::errnoError("write tcp", errno, os::Error::Kind::closed));
+        return std::unexpected(os::ErrnoError("write tcp", errno, os::Error::Kind::closed));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -164,7 +164,7 @@ class tcpTransport final : public Transport {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return std::unexpected(os::errnoError("write tcp", errno, os::Error::Kind::closed));
+        return std::unexpected(os::ErrnoError("write tcp", errno, os::Error::Kind::closed));
       }
       sent += static_cast<std::size_t>(n);
     }
@@ -206,9 +206,9 @@ std::expected<os::UniqueFd, os::Error> connectTo(const std::string& address) {
   int rc = ::getaddrinfo(target.host.empty() ? nullptr : target.host.c_str(),
                          target.port.c_str(), &hints, &found);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? os::errnoText(errno) : ::gai_strerror(rc);
+    std::string reason = rc == EAI_SYSTEM ? os::ErrnoText(errno) : ::gai_strerror(rc);
     return std::unexpected(
-        os::Error(what + ": lookup " + target.host + ": " + os::lowerInitial(reason)));
+        os::Error(what + ": lookup " + target.host + ": " + os::LowerInitial(reason)));
   }
   std::unique_ptr<addrinfo, addrInfoDeleter> owner(found);
   int lastError = ECONNREFUSED;
@@ -228,7 +228,7 @@ std::expected<os::UniqueFd, os::Error> connectTo(const std::string& address) {
     keepAlive(fd.get());
     return fd;
   }
-  return std::unexpected(os::errnoError(what, lastError));
+  return std::unexpected(os::ErrnoError(what, lastError));
 }
 
 }  // namespace

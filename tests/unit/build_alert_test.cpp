@@ -50,7 +50,7 @@ std::string body(const std::string& value, const std::string& name, const std::s
          tid + "&projects_id=" + pid;
 }
 
-std::vector<std::pair<std::string, std::string>> sent(const events_alerter::alertList& alerts) {
+std::vector<std::pair<std::string, std::string>> sent(const events_alerter::AlertList& alerts) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& a : alerts) out.emplace_back(a->Remote(), a->Message());
   return out;

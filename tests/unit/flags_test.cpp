@@ -26,7 +26,7 @@ struct Bound {
 
 std::string joined(const Args& args) {
   std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + os::quote(args[i]);
+  for (std::size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + os::Quote(args[i]);
   return out + "]";
 }
 

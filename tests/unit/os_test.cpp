@@ -18,20 +18,20 @@
 
 TEST(DiagRender, FollowsTheLineConventions) {
   std::vector<commandMsg> two{{"alice", "uname -a"}, {"bob/home", ""}};
-  EXPECT_EQ(os::render("Worker = ", 2, "message= ", "echo hi"), "Worker =  2 message=  echo hi");
-  EXPECT_EQ(os::render(commandMsg{"alice", "uname -a"}), "{alice uname -a}");
-  EXPECT_EQ(os::render(two), "[{alice uname -a} {bob/home }]");
-  EXPECT_EQ(os::render(std::vector<commandMsg>{}), "[]");
-  EXPECT_EQ(os::render(std::optional<os::Error>{}), "<nil>");
-  EXPECT_EQ(os::render(os::Error("EOF"), -7u, -7), "EOF 4294967289 -7");
+  EXPECT_EQ(os::Render("Worker = ", 2, "message= ", "echo hi"), "Worker =  2 message=  echo hi");
+  EXPECT_EQ(os::Render(commandMsg{"alice", "uname -a"}), "{alice uname -a}");
+  EXPECT_EQ(os::Render(two), "[{alice uname -a} {bob/home }]");
+  EXPECT_EQ(os::Render(std::vector<commandMsg>{}), "[]");
+  EXPECT_EQ(os::Render(std::optional<os::Error>{}), "<nil>");
+  EXPECT_EQ(os::Render(os::Error("EOF"), -7u, -7), "EOF 4294967289 -7");
 }
 
 TEST(ErrorText, SystemDescriptionsAreLowerCaseExceptAcronyms) {
-  EXPECT_EQ(os::errnoError("open /x", ENOENT).text(), "open /x: no such file or directory");
-  EXPECT_EQ(os::errnoText(EISDIR), "is a directory");
-  EXPECT_EQ(os::signalText(SIGKILL), "killed");
-  EXPECT_EQ(os::signalText(SIGSEGV), "segmentation fault");
-  EXPECT_EQ(os::signalText(SIGXCPU), "CPU time limit exceeded");
+  EXPECT_EQ(os::ErrnoError("open /x", ENOENT).text(), "open /x: no such file or directory");
+  EXPECT_EQ(os::ErrnoText(EISDIR), "is a directory");
+  EXPECT_EQ(os::SignalText(SIGKILL), "killed");
+  EXPECT_EQ(os::SignalText(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(os::SignalText(SIGXCPU), "CPU time limit exceeded");
 }
 
 TEST(BoundedQueue, PutBlocksWhileFullAndOrderIsKept) {
@@ -149,6 +149,6 @@ TEST(Quote, EscapesAllButPrintableCharacters) {
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
-    EXPECT_BYTES(os::quote(c.input), c.want) << "input " << escaped(c.input);
+    EXPECT_BYTES(os::Quote(c.input), c.want) << "input " << escaped(c.input);
   }
 }

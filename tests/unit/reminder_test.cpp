@@ -32,7 +32,7 @@ struct FakeWorld {
               examined.emplace_back(minute);
               now += cycleCost.contains(cycle) ? cycleCost[cycle] : 0;
               if (jumpAfter.contains(cycle)) now += jumpAfter[cycle];
-              return events_alerter::alertList{};
+              return events_alerter::AlertList{};
             },
     };
   }
@@ -107,7 +107,7 @@ TEST_F(ReminderLoop, EachReminderIsPrintedAndQueued) {
       .sleepUntil = [](std::time_t) { return false; },
       .build =
           [](std::string_view) {
-            events_alerter::alertList list;
+            events_alerter::AlertList list;
             list.push_back(std::make_unique<events_alerter::MsgStr>("a@x", "first\nline"));
             list.push_back(std::make_unique<events_alerter::MsgStr>("Tally@X", "to itself"));
             list.push_back(std::make_unique<events_alerter::MsgStr>("b@x", "second"));

@@ -207,7 +207,7 @@ std::expected<dbConnection, os::Error> dbConnection::open(const dbTarget& target
   int fd = mysql_get_socket(m);
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    return std::unexpected(os::errnoError("setsockopt SO_KEEPALIVE", errno));
+    return std::unexpected(os::ErrnoError("setsockopt SO_KEEPALIVE", errno));
   }
   link->facts.where = socketEnds(fd);
   return dbConnection(std::move(link));

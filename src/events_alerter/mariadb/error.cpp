@@ -27,7 +27,7 @@ std::string brokenReadReason(int err, const std::string& where) {
     case EHOSTUNREACH:
     case ENETUNREACH:
     case ENETRESET:
-      return (where.empty() ? "" : "read tcp " + where + ": ") + "read: " + os::errnoText(err);
+      return (where.empty() ? "" : "read tcp " + where + ": ") + "read: " + os::ErrnoText(err);
     default:
       return "unexpected EOF";
   }
@@ -79,7 +79,7 @@ os::Error libraryError(const failureInfo& f, phase ph, const wireFacts& wire) {
     case CR_IPSOCK_ERROR: {
       int err = trailingNumber(f.message);
       std::string call = f.code == CR_IPSOCK_ERROR ? "socket: " : "connect: ";
-      std::string reason = err > 0 ? call + os::errnoText(err) : f.message;
+      std::string reason = err > 0 ? call + os::ErrnoText(err) : f.message;
       return dialError(wire.dial, reason);
     }
     case CR_UNKNOWN_HOST: {
@@ -144,7 +144,7 @@ void clientLog(std::string_view reason) {
   line += ' ';
   line += reason;
   line += '\n';
-  os::writeErr(line);
+  os::WriteErr(line);
 }
 
 }  // namespace events_alerter
