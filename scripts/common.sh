@@ -3,7 +3,7 @@
 
 # Everything the build, the tests and the sandbox need, in one place.
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config lld
   libgtest-dev libgmock-dev
   libssl-dev libexpat1-dev openssl ca-certificates
   libmariadb-dev mariadb-server
