@@ -3,17 +3,21 @@ Prosody, started in turn, and what each one's resident pages are, mapping by map
 figure, so another run on the machine does not change the result.
 
 usage: /usr/bin/python3 bench/rss.py --tools build-release/bench --tallybird build-release/tallybird
-       [--rounds N] [--detail] [--env NAME=VALUE ...] [--variant LABEL=PATH ...] [--system-roots]
+       [--rounds N] [--detail] [--env NAME=VALUE ...] [--variant LABEL=PATH ...]
+       [--roots test|bundle|system]
 
 --env sets a variable for every robot (GLIBC_TUNABLES=glibc.malloc.arena_max=1, say);
---variant adds another tallybird binary as a column of its own; --system-roots trusts the
-system's roots file with the test CA appended (SSL_CERT_FILE), as a deployment would load its
-roots, in place of the test CA alone."""
+--variant adds another tallybird binary as a column of its own. --roots: `test` is bench.py's
+SSL_CERT_FILE naming the test CA alone; `bundle` names the system's roots file with the test CA
+appended; `system` names no file, so the system's default roots file is in play as in a
+deployment, and puts the test CA in a hashed directory named by SSL_CERT_DIR.
+"""
 
 import argparse
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -93,10 +97,20 @@ class Variant(bench.Tallybird):
         self.db_env = {}
 
 
-def with_env(robot, extra):
-    """The robot's environment with `extra` on top (bench.Robot.env sets SSL_CERT_FILE)."""
+def with_env(robot, extra, drop=()):
+    """The robot's environment with `extra` on top and `drop` taken out (bench.Robot.env sets
+    SSL_CERT_FILE)."""
     base = robot.env
-    robot.env = lambda server: {**base(server), **extra}
+    robot.env = lambda server: {k: v for k, v in {**base(server), **extra}.items()
+                                if k not in drop}
+
+
+def hashed_dir(ca_file, directory):
+    """A certificate directory holding the CA, with the subject-hash links OpenSSL looks up."""
+    directory.mkdir()
+    shutil.copy(ca_file, directory)
+    subprocess.run(["openssl", "rehash", str(directory)], check=True, capture_output=True)
+    return directory
 
 
 def main():
@@ -108,7 +122,7 @@ def main():
     parser.add_argument("--detail", action="store_true", help="a table per mapping and perms")
     parser.add_argument("--env", action="append", default=[])
     parser.add_argument("--variant", action="append", default=[])
-    parser.add_argument("--system-roots", action="store_true")
+    parser.add_argument("--roots", choices=("test", "bundle", "system"), default="test")
     args = parser.parse_args()
     extra_env = dict(e.split("=", 1) for e in args.env)
 
@@ -120,12 +134,16 @@ def main():
         robots.append(Variant(f"variant{n}", label, Path(path).resolve(), workdir))
     try:
         chat.setup()
-        if args.system_roots:
+        drop = set()
+        if args.roots == "bundle":
             roots = workdir / "roots.pem"
             roots.write_bytes(SYSTEM_ROOTS.read_bytes() + chat.server.ca_file.read_bytes())
             extra_env["SSL_CERT_FILE"] = str(roots)
+        elif args.roots == "system":
+            extra_env["SSL_CERT_DIR"] = str(hashed_dir(chat.server.ca_file, workdir / "certs"))
+            drop.add("SSL_CERT_FILE")
         for robot in robots:
-            with_env(robot, extra_env)
+            with_env(robot, extra_env, drop)
         for robot in robots[2:]:
             robot.write_ini(chat.server)
         figures = {r.key: [] for r in robots}

@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libssl-dev libexpat1-dev openssl ca-certificates
   libmariadb-dev mariadb-server
-  python3 python3-pytest python3-slixmpp prosody valgrind
+  python3 python3-pytest python3-slixmpp prosody valgrind strace
 )
 
 as_root() {
