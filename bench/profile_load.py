@@ -1,6 +1,7 @@
 """Where tallybird's time goes while it answers a load, next to the libstrophe robot and the
 instant echo: CPU per thread (/proc/PID/task), context switches (perf stat), system calls per
-command (strace -c), a sampled profile (perf record) and instruction counts (callgrind).
+command (strace -c), a sampled profile (perf record), RSS after login by mapping and
+instruction counts (callgrind).
 Run by bench/run --profile; prints a report and writes it to bench/profile.md."""
 
 import argparse
@@ -16,6 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench  # noqa: E402  (the same server, user and robots as the benchmark)
+import rss  # noqa: E402  (resident pages by mapping)
 
 
 def thread_cpu(pid):
@@ -168,37 +170,10 @@ class Profiler:
         self.say(f"- {robot.label}: {total / count:.1f} system calls per round trip: " +
                  ", ".join(f"{name} {c / count:.2f}" for c, name in calls[:8]))
 
-    def memory(self, robot, label=None):
+    def memory(self, robot):
         """RSS after login by mapping, KiB: which libraries and regions make it up."""
         pid = robot.proc.pid
-        groups, name = {}, None
-        for line in Path(f"/proc/{pid}/smaps").read_text().splitlines():
-            parts = line.split()
-            if not line[0].isupper() or not parts[0].endswith(":"):
-                name = os.path.basename(parts[5]) if len(parts) > 5 else "[anon]"
-            elif parts[0] == "Rss:":
-                groups[name] = groups.get(name, 0) + int(parts[1])
-        top = sorted(((v, k) for k, v in groups.items() if v), reverse=True)
-        self.say(f"- {label or robot.label}: VmRSS {bench.status_kib(pid, 'VmRSS')} KiB = "
-                 + ", ".join(f"{k} {v}" for v, k in top))
-
-    def static_variant(self):
-        """The same sources linked with libstdc++ and libgcc static and unused sections
-        dropped, built outside the tree, to size what that link change saves."""
-        build = self.workdir / "static-build"
-        done = subprocess.run(
-            ["cmake", "-S", str(bench.ROOT), "-B", str(build), "-G", "Ninja",
-             "-DCMAKE_BUILD_TYPE=Release", "-DTALLYBIRD_TESTS=OFF",
-             "-DCMAKE_CXX_FLAGS=-ffunction-sections -fdata-sections",
-             "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc -Wl,--gc-sections"],
-            capture_output=True, text=True)
-        if done.returncode == 0:
-            done = subprocess.run(["cmake", "--build", str(build), "--target", "tallybird"],
-                                  capture_output=True, text=True)
-        if done.returncode != 0:
-            self.say(f"- (static variant did not build: {done.stderr[-300:]})")
-            return None
-        return build / "tallybird"
+        self.say(rss.line_by_name(robot.label, rss.smaps(pid), bench.status_kib(pid, "VmRSS")))
 
     def handoff(self):
         done = subprocess.run([str(self.args.tools / "handoff"), "5000"], capture_output=True,
@@ -291,26 +266,17 @@ class Profiler:
                 chat.start_robot(robot)
                 self.perf_record(robot)
                 robot.stop()
-            self.say("### RSS after login by mapping, KiB", "")
-            tallybird = chat.by_key["tallybird"]
+            self.say("### RSS after login by mapping, KiB (file pages + anonymous ones)", "")
             for robot in robots[1:]:
                 chat.start_robot(robot)
                 time.sleep(0.2)
                 self.memory(robot)
                 robot.stop()
-            variant = self.static_variant()
-            if variant:
-                shutil.copy(variant, tallybird.workdir / "tallybird")
-                chat.start_robot(tallybird)
-                time.sleep(0.2)
-                self.memory(tallybird, "tallybird linked -static-libstdc++ -static-libgcc "
-                                       "--gc-sections (experiment, not the shipped build)")
-                tallybird.stop()
-                shutil.copy(self.args.tallybird, tallybird.workdir / "tallybird")
             self.say("")
             if shutil.which("valgrind"):
                 self.callgrind(chat.by_key["instant"], ["mx_pump"])
-                self.callgrind(tallybird, ["jabberReader*", "jabberSender*", "worker(*"])
+                self.callgrind(chat.by_key["tallybird"],
+                               ["jabberReader*", "jabberSender*", "worker(*"])
         finally:
             chat.teardown()
 

@@ -3,11 +3,11 @@
 
 # Everything the build, the tests and the sandbox need, in one place.
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config lld
   libgtest-dev libgmock-dev
   libssl-dev libexpat1-dev openssl ca-certificates
   libmariadb-dev mariadb-server
-  python3 python3-pytest python3-slixmpp prosody valgrind
+  python3 python3-pytest python3-slixmpp prosody valgrind strace
 )
 
 as_root() {

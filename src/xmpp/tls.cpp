@@ -11,6 +11,8 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "xmpp/net.h"
@@ -36,6 +38,82 @@ std::string sslErrors() {
     text += buf;
   }
   return text;
+}
+
+// The system's roots file as a lookup of last resort: read whole into the store the first time
+// no directory has the issuer sought. Read at once, its 140-odd roots stay parsed for the
+// connection's life (0.9 MiB of heap); the hashed directory yields one root at a time.
+struct rootsFile {
+  std::string path;
+  bool read = false;
+};
+
+int findInRootsFile(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                    X509_OBJECT* ret) {
+  auto* roots = static_cast<rootsFile*>(X509_LOOKUP_get_method_data(lookup));
+  if (!roots || roots->read) return 0;  // what it holds is in the store's cache, searched first
+  roots->read = true;
+  ERR_set_mark();  // a missing file is no error, as with OpenSSL's own default paths
+  X509_load_cert_crl_file(lookup, roots->path.c_str(), X509_FILETYPE_PEM);
+  ERR_pop_to_mark();
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  // The caller takes a reference of its own: `ret` only borrows the store's, as OpenSSL's
+  // lookups leave it.
+  int ok = 0;
+  if (found && type == X509_LU_X509) {
+    X509* cert = X509_OBJECT_get0_X509(found);
+    ok = X509_OBJECT_set1_X509(ret, cert);
+    if (ok) X509_free(cert);
+  } else if (found && type == X509_LU_CRL) {
+    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(found);
+    ok = X509_OBJECT_set1_X509_CRL(ret, crl);
+    if (ok) X509_CRL_free(crl);
+  }
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+void freeRootsFile(X509_LOOKUP* lookup) {
+  delete static_cast<rootsFile*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+X509_LOOKUP_METHOD* rootsFileMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("roots file on demand");
+    if (m) {
+      X509_LOOKUP_meth_set_get_by_subject(m, findInRootsFile);
+      X509_LOOKUP_meth_set_free(m, freeRootsFile);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The roots of OpenSSL's default paths, the same ones: a file named by SSL_CERT_FILE is read
+// at once, as OpenSSL reads it; otherwise the directories (SSL_CERT_DIR or the system's) come
+// first and the system's roots file only after them. Debian's update-ca-certificates writes
+// the same roots to both.
+void trustDefaultRoots(SSL_CTX* ctx) {
+  if (secure_getenv(X509_get_default_cert_file_env())) {
+    SSL_CTX_set_default_verify_paths(ctx);
+    return;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  }
+  if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store())) {
+    X509_LOOKUP_add_store(uri, nullptr);
+  }
+  X509_LOOKUP_METHOD* method = rootsFileMethod();
+  if (X509_LOOKUP* file = method ? X509_STORE_add_lookup(store, method) : nullptr) {
+    auto roots = std::make_unique<rootsFile>();
+    roots->path = X509_get_default_cert_file();
+    if (X509_LOOKUP_set_method_data(file, roots.get()) == 1) roots.release();
+  }
+  ERR_clear_error();
 }
 
 bool isIpLiteral(const std::string& name) {
@@ -208,8 +286,7 @@ std::expected<std::unique_ptr<Transport>, os::Error> startTls(std::unique_ptr<Tr
   if (!ctx) return std::unexpected(os::Error("tls: " + sslErrors()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  // The system's roots, or the file named by SSL_CERT_FILE.
-  SSL_CTX_set_default_verify_paths(ctx.get());
+  trustDefaultRoots(ctx.get());
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
   // With no name OpenSSL would check none, and accept any certificate the roots vouch for.

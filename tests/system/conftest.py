@@ -26,6 +26,13 @@ TIMEOUT = 10.0
 NO_REMINDERS = "reminders are off: TALLYBIRD_DB_HOST is not set\n"
 
 
+def sanitized(binary):
+    """Whether the build carries AddressSanitizer or ThreadSanitizer (their runtimes are shared
+    libraries of the program)."""
+    needed = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
+    return "libasan" in needed or "libtsan" in needed
+
+
 class Program:
     """One run of the program; stdout and stderr are collected by reader threads."""
 

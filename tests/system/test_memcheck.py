@@ -4,12 +4,11 @@ block definitely lost. Runs against the plain build only: a sanitizer build cann
 Valgrind."""
 
 import shutil
-import subprocess
 import time
 
 import pytest
 
-from conftest import BIN, Program
+from conftest import BIN, Program, sanitized
 from fixtures.prosody import prosody  # noqa: F401  (module-scoped server)
 from test_chat_prosody import ROBOT, report
 from test_reminders import (add_task, chat, db, minute_text,  # noqa: F401  (fixtures)
@@ -17,11 +16,6 @@ from test_reminders import (add_task, chat, db, minute_text,  # noqa: F401  (fix
                             users)
 
 VALGRIND_BOUND = 120.0  # start-up under memcheck is slow; this only catches a hang
-
-
-def sanitized(binary):
-    needed = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True).stdout
-    return "libasan" in needed or "libtsan" in needed
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
