@@ -46,7 +46,6 @@ import socket
 import subprocess
 import threading
 import time
-import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -54,7 +53,7 @@ import pytest
 
 from conftest import BIN, NO_REMINDERS, Program
 from fixtures.chat_user import ChatUser
-from fixtures.fake_xmpp import FakeXmppServer, presence
+from fixtures.fake_xmpp import FakeXmppServer, Inbox, arrived_as, message, presence
 from fixtures.mariadb import MariaDB, free_port
 from fixtures.prosody import prosody  # noqa: F401  (module-scoped server)
 from test_reminders import add_task, minute_text
@@ -115,89 +114,6 @@ def sanitizer_report(program):
     return any(marker in program.seen["stderr"] for marker in SANITIZER_REPORTS)
 
 
-class Inbox:
-    """Every stanza the robot sends on `peer`, parsed by a thread of its own as the bytes come,
-    as one XML stream. Bytes that are not well-formed end the reading and show in `broken`."""
-
-    def __init__(self, peer):
-        self.sock = peer._raw.sock  # plain TCP: the socket carries the stream itself
-        self.parser = ET.XMLPullParser(events=("start", "end"))
-        # The robot's stream header went by in the login; this one declares the same names.
-        self.parser.feed(b"<stream:stream xmlns='jabber:client'"
-                         b" xmlns:stream='http://etherx.jabber.org/streams'>" + peer._buf)
-        self.depth = 0
-        self.stanzas = []
-        self.broken = None
-        self.closed = False
-        self.cond = threading.Condition()
-        self._collect()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _collect(self):
-        for event, element in self.parser.read_events():
-            self.depth += 1 if event == "start" else -1
-            if event == "end" and self.depth == 1:
-                self.stanzas.append(element)
-            elif event == "end" and self.depth == 0:
-                self.broken = "the robot closed its stream"
-
-    def _read(self):
-        reader = socket.socket(fileno=os.dup(self.sock.fileno()))
-        # Every handle on the socket has a time-out: they share one O_NONBLOCK flag.
-        reader.settimeout(1.0)
-        while True:
-            try:
-                data = reader.recv(1 << 20)
-            except socket.timeout:
-                continue
-            except OSError:
-                data = b""
-            with self.cond:
-                if not data:
-                    self.closed = True
-                else:
-                    try:
-                        self.parser.feed(data)
-                        self._collect()
-                    except ET.ParseError as error:
-                        self.broken = f"{error}: {data[:300]!r}"
-                self.cond.notify_all()
-                if self.closed or self.broken:
-                    reader.close()
-                    return
-
-    def wait_for(self, predicate, bound, what):
-        """Waits until predicate(stanzas) is true; fails on a broken stanza or at the bound."""
-        deadline = time.monotonic() + bound
-        with self.cond:
-            while not predicate(self.stanzas):
-                assert self.broken is None, f"not well-formed from the robot: {self.broken}"
-                left = deadline - time.monotonic()
-                if left <= 0 or self.closed:
-                    raise AssertionError(f"{what}: not within {bound}s (closed: {self.closed}); "
-                                         f"{len(self.stanzas)} stanzas so far")
-                self.cond.wait(min(left, 1.0))
-            assert self.broken is None, f"not well-formed from the robot: {self.broken}"
-
-    def messages(self):
-        return [(s.get("to"), s.findtext("{jabber:client}body"))
-                for s in list(self.stanzas) if s.tag == "{jabber:client}message"]
-
-    def has_message(self, to, body):
-        return lambda _: (to, body) in self.messages()
-
-    def has_arrival(self, to, body):
-        """A message to `to` with `body`, or its start cut to fit one stanza."""
-        return lambda _: any(is_one_of(m, [(to, body)]) for m in self.messages())
-
-
-def chat(body, sender="alice@localhost/res"):
-    """A chat message to the robot; `body` is XML as written on the wire."""
-    return (f"<message from='{sender}' type='chat' to='bot@localhost/fake'>"
-            f"<body>{body}</body></message>").encode()
-
-
 class Robot:
     """The program logged in anonymously over plain TCP to a scripted server of its own."""
 
@@ -216,10 +132,7 @@ class Robot:
         self.peer.expect(presence())
         while self.program.line() != "worker started 4\n":
             pass
-        # A second handle on the socket for writing: its time-out is its own, so a long send
-        # never trips the reading side's.
-        self.writer = socket.socket(fileno=os.dup(self.peer._raw.sock.fileno()))
-        self.writer.settimeout(ANSWER_BOUND)
+        self.writer = self.peer.duplicate(ANSWER_BOUND)
         self.writing = threading.Lock()  # two writers at once would interleave their bytes
         self.base_kib = vm_hwm(self.program.proc.pid)
         self.inbox = None
@@ -242,12 +155,12 @@ class Robot:
         threading.Thread(target=self.send, args=(data,), daemon=True).start()
 
     def message(self, body, sender="alice@localhost/res"):
-        self.send(chat(body, sender))
+        self.send(message(body, sender=sender))
 
     def hang_up(self):
         """Closes the server's end: both handles, so that the kernel ends the connection."""
         self.writer.close()
-        self.peer._raw.sock.close()
+        self.peer.socket.close()
 
     def alive(self):
         return self.program.proc.poll() is None
@@ -348,7 +261,7 @@ HOSTILE = [
 def test_hostile_stanza_leaves_the_robot_answering_in_bounded_memory(robots, payload, answer):
     robot = robots()
     inbox = robot.read_answers()
-    robot.send_behind(payload + chat("echo after"))
+    robot.send_behind(payload + message("echo after"))
     try:
         if answer is not None:
             inbox.wait_for(inbox.has_arrival("alice@localhost", answer), ANSWER_BOUND,
@@ -428,15 +341,8 @@ def test_burst_of_echo_commands_is_answered_exactly_once(robots, senders):
 
 
 def unread_bytes(robot):
-    """Bytes waiting in the robot's socket that it has not read (rx_queue of /proc/net/tcp)."""
-    server_port = robot.server.port
-    robot_port = robot.peer._raw.sock.getpeername()[1]
-    local, remote = f"0100007F:{robot_port:04X}", f"0100007F:{server_port:04X}"
-    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
-        fields = line.split()
-        if fields[1] == local and fields[2] == remote:
-            return int(fields[4].split(":")[1], 16)
-    raise AssertionError(f"no socket {local} -> {remote}")
+    """Bytes waiting in the robot's socket that it has not read."""
+    return robot.peer.queues().client_unread
 
 
 def test_full_queues_stop_the_reading_and_pings_wait_their_turn(robots):
@@ -494,9 +400,9 @@ def test_burst_from_ten_real_users_is_answered_exactly_once(prosody, tmp_path): 
             got = []
             deadline = time.monotonic() + ANSWER_BOUND
             while len(got) < per_user and time.monotonic() < deadline:
-                message = user.next_message(deadline - time.monotonic())
-                if message is not None:
-                    got.append(message)
+                answer = user.next_message(deadline - time.monotonic())
+                if answer is not None:
+                    got.append(answer)
             got += user.messages_within(QUIET)
             assert all(sender.startswith(ROBOT_JID) for sender, _ in got), got[:3]
             assert sorted(body for _, body in got) == sorted(
@@ -646,12 +552,6 @@ def received_as(raw):
 def reminder(minute, name, task_id):
     return (f"Вспомни! {minute} время для важного!\nЗадача '{received_as(name)}' ждет тебя, \n"
             f"Лови ссыль:\n{SITE}/index.php/tasksComments?tasks_id={task_id}&projects_id=7")
-
-
-def arrived_as(sent, got):
-    """Whether `got` is the body `sent`, or its start cut to what one stanza carries, ending in
-    "…"."""
-    return got == sent or (got.endswith("…") and len(got) > 1000 and sent.startswith(got[:-1]))
 
 
 def match_arrivals(expected, messages):

@@ -634,20 +634,9 @@ def test_interrupt_closes_the_link_without_a_word_and_ends_with_status_0(xmpp, r
     assert rest_of_stdout(program) == ["interrupt\n"]
 
 
-def unsent_bytes(program, server_port):
-    """Bytes the program's socket to `server_port` holds for the server (tx_queue)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in open(table).read().splitlines()[1:]:
-            fields = line.split()
-            if int(fields[2].split(":")[1], 16) == server_port:
-                return int(fields[4].split(":")[0], 16)
-    return 0
-
-
 def test_interrupt_ends_the_program_while_a_send_is_stuck_on_a_server_that_stopped_reading(
         xmpp, robot):
     program, peer = logged_in(xmpp, robot)
-    server_port = peer._raw.sock.getsockname()[1]
     # Requests with long answers keep coming, and the server never reads again: the robot's
     # sends fill the socket and stay stuck there.
     request = (b"<message from='alice@localhost/res' type='chat'><body>echo " + b"x" * 60000 +
@@ -664,7 +653,7 @@ def test_interrupt_ends_the_program_while_a_send_is_stuck_on_a_server_that_stopp
     stuck_since = None
     while stuck_since is None or time.monotonic() - stuck_since < 1.0:
         assert time.monotonic() < deadline, "the robot's sends never filled the socket"
-        if unsent_bytes(program, server_port) == 0:
+        if peer.queues().client_unsent == 0:
             stuck_since = None
         elif stuck_since is None:
             stuck_since = time.monotonic()
