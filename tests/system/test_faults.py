@@ -51,12 +51,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, NO_REMINDERS, Program
 from fixtures.chat_user import ChatUser
 from fixtures.fake_xmpp import FakeXmppServer, Inbox, arrived_as, message, presence
 from fixtures.mariadb import MariaDB, free_port
 from fixtures.prosody import prosody  # noqa: F401  (module-scoped server)
-from test_reminders import add_task, minute_text
+from fixtures.robot import BIN, NO_REMINDERS, Program
+from fixtures.tasks import add_task, minute_text
 
 # Only a hang is caught by these bounds; nothing here measures speed.
 EXIT_BOUND = 20.0

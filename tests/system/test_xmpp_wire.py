@@ -6,7 +6,6 @@ it ends with the stream error that names why."""
 
 import base64
 import hashlib
-import os
 import re
 import socket
 import ssl
@@ -16,9 +15,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import NO_REMINDERS
 from fixtures import certs
 from fixtures.fake_xmpp import NS_SASL, FakeXmppServer, client_header, presence
+from fixtures.robot import NO_REMINDERS
 
 HEADER = (b"<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client'"
           b" xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
@@ -27,7 +26,6 @@ PLAIN = (b"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
 CREDENTIAL = base64.b64encode(b"\0bot\0pw")
 STARTTLS = b"<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
 PROCEED = b"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
-PROXY_VARIABLES = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
 
 
 @pytest.fixture(scope="module")
@@ -72,32 +70,16 @@ def xmpp(pki):
 @pytest.fixture
 def robot(run, pki):
     """robot(server, *options) runs the program against `server` as bot@localhost/pw, trusting
-    only the test CA and bypassing any proxy of the environment."""
-    programs = []
-
+    only the test CA."""
     def start(server, *options, username="bot@localhost", password="pw"):
-        env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
-        env["SSL_CERT_FILE"] = str(pki.ca.cert)
-        program = run(ini="", env=env, args=["-server", server.address, "-username", username,
-                                             "-password", password, *options])
-        programs.append(program)
-        return program
-
-    yield start
-    for program in programs:
-        print("program output:", program.seen)  # shown by pytest when the test fails
+        return run("-server", server.address, "-username", username, "-password", password,
+                   *options, ca_file=pki.ca.cert)
+    return start
 
 
 def assert_running(program):
     started = [f"worker started {n}\n" for n in range(5)] + [NO_REMINDERS]
     assert [program.line() for _ in range(6)] == started
-
-
-def rest_of_stdout(program):
-    lines = []
-    while (line := program.line()) is not None:
-        lines.append(line)
-    return lines
 
 
 def logged_in(xmpp, robot, *options, **login):
@@ -251,7 +233,7 @@ def test_refused_login_ends_with_one_line(xmpp, robot, tls, account, offered, fa
     if not failure:
         assert CREDENTIAL not in peer.received
     assert program.wait() == 3
-    assert rest_of_stdout(program) == [line]
+    assert program.rest() == [line]
 
 
 @pytest.mark.parametrize("notls", [True, False], ids=["after-plain-connect", "inside-tls"])
@@ -381,7 +363,7 @@ def test_end_of_stream_ends_the_program(xmpp, robot, last_bytes, line):
     peer.send(last_bytes)
     peer.close()
     assert program.wait() == 3
-    lines = rest_of_stdout(program)
+    lines = program.rest()
     assert len(lines) == 1 and re.fullmatch(line, lines[0]), lines
 
 
@@ -444,7 +426,7 @@ def test_refused_stream_gets_its_stream_error_and_ends_the_program(xmpp, robot, 
     peer.expect(stream_error(condition))
     assert peer.read_to_eof() == b""
     assert program.wait() == 3
-    assert rest_of_stdout(program) == [line]
+    assert program.rest() == [line]
 
 
 @pytest.mark.parametrize("certificate", ["wrong_name", "untrusted"])
@@ -464,7 +446,7 @@ def test_bad_certificate_is_refused(xmpp, robot, pki, certificate, starttls):
     after = peer.wire[before:]
     assert b"stream" not in after and b"<?xml" not in after and CREDENTIAL not in after, after
     assert program.wait() == 3
-    lines = rest_of_stdout(program)
+    lines = program.rest()
     assert len(lines) == 1 and lines[0].strip(), lines
 
 
@@ -532,13 +514,11 @@ class FakeProxy:
 def proxied_robot(run, pki, server, proxy, no_proxy="", server_option=None):
     """The program behind `proxy`, as bot@localhost/pw; `server_option` is its -server
     (default: the fake server's address; "" leaves the option out)."""
-    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
-    env.update(SSL_CERT_FILE=str(pki.ca.cert), HTTP_PROXY=f"http://127.0.0.1:{proxy.port}",
-               NO_PROXY=no_proxy)
     if server_option is None:
         server_option = server.address
-    return run(ini="", env=env, args=[*(["-server", server_option] if server_option else []),
-                                      "-username", "bot@localhost", "-password", "pw"])
+    return run(*(["-server", server_option] if server_option else []),
+               "-username", "bot@localhost", "-password", "pw", ca_file=pki.ca.cert,
+               env=dict(HTTP_PROXY=f"http://127.0.0.1:{proxy.port}", NO_PROXY=no_proxy))
 
 
 def test_proxy_tunnel_carries_the_stream(xmpp, run, pki):
@@ -557,7 +537,7 @@ def test_proxy_refusal_is_its_reason_phrase(xmpp, run, pki):
     proxy = FakeProxy("403 Forbidden")
     program = proxied_robot(run, pki, server, proxy)
     assert program.wait() == 3
-    assert rest_of_stdout(program) == ["Forbidden\n"]
+    assert program.rest() == ["Forbidden\n"]
     proxy.close()
 
 
@@ -599,7 +579,7 @@ def test_certificate_must_name_the_host_dialled(xmpp, run, pki, server_option, c
         peer.read_to_eof()
         assert b"stream" not in peer.wire and CREDENTIAL not in peer.wire, peer.wire
         assert program.wait() == 3
-        lines = rest_of_stdout(program)
+        lines = program.rest()
         assert lines == ["tls: certificate verify failed: hostname mismatch\n"], lines
     assert proxy.request.startswith(f"CONNECT {host}:5222 HTTP/1.1\r\n".encode())
     proxy.close()
@@ -612,17 +592,14 @@ def test_certificate_must_name_the_host_dialled(xmpp, run, pki, server_option, c
 def test_connection_steps_fail_in_order_before_anything_is_sent(xmpp, run, pki, server_option,
                                                                 username, tls, line):
     server = xmpp(tls=tls)
-    env = {k: v for k, v in os.environ.items()
-           if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
-    env["SSL_CERT_FILE"] = str(pki.ca.cert)
-    program = run(ini="", env=env, args=["-server", server_option.format(port=server.port),
-                                         "-username", username, "-password", "pw"])
+    program = run("-server", server_option.format(port=server.port), "-username", username,
+                  "-password", "pw", ca_file=pki.ca.cert)
     peer = server.accept()  # with tls, the handshake at connection time comes first
     assert peer.read_to_eof() == b""
     if not tls:
         assert peer.wire == b"", "a TLS hello without a name to check"
     assert program.wait() == 3
-    assert rest_of_stdout(program) == [line]
+    assert program.rest() == [line]
 
 
 def test_interrupt_closes_the_link_without_a_word_and_ends_with_status_0(xmpp, robot):
@@ -631,7 +608,7 @@ def test_interrupt_closes_the_link_without_a_word_and_ends_with_status_0(xmpp, r
     # TLS close-notify and the end of the connection: no closing stream tag, no presence.
     assert peer.read_to_eof() == b""
     assert program.wait() == 0
-    assert rest_of_stdout(program) == ["interrupt\n"]
+    assert program.rest() == ["interrupt\n"]
 
 
 def test_interrupt_ends_the_program_while_a_send_is_stuck_on_a_server_that_stopped_reading(
@@ -660,5 +637,5 @@ def test_interrupt_ends_the_program_while_a_send_is_stuck_on_a_server_that_stopp
         time.sleep(0.05)
     program.interrupt()
     assert program.wait() == 0
-    lines = rest_of_stdout(program)
+    lines = program.rest()
     assert lines and lines[-1] == "interrupt\n", lines[-3:]
