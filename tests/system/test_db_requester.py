@@ -22,6 +22,7 @@ from fixtures import fake_mysql
 from fixtures.fake_mysql import FakeMySQL, RsaKey, native_scramble, sha2_scramble
 from fixtures.mariadb import (DATABASE, PASSWORD, SCHEMA, USER, free_port,  # noqa: F401
                               mariadb, quote)
+from fixtures.process import shut_down
 from fixtures.robot import BIN, TIMEOUT, environment
 
 DRIVER = Path(os.environ.get("DB_QUERY", BIN.parent / "db_query"))
@@ -399,11 +400,7 @@ class CuttingRelay:
                     break
         except OSError:
             pass
-        for sock in (client, server):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(client, server)
         up.join(TIMEOUT)
         client.close()
         server.close()
