@@ -36,7 +36,7 @@ import pytest
 from fixtures.chat_user import ChatUser
 from fixtures.fake_xmpp import message
 from fixtures.prosody import prosody  # noqa: F401  (module-scoped server)
-from fixtures.robot import BIN, ROBOT_JID, ROBOT_PASSWORD, ScriptedRobots
+from fixtures.robot import BIN, ROBOT_JID, ROBOT_PASSWORD, ScriptedRobots, holds_for, until
 
 # Only a hang is caught by these bounds; nothing here measures speed.
 EXIT_BOUND = 20.0
@@ -66,10 +66,15 @@ def robots(run):
 def reset_by_peer(robot):
     """As a killed server: the kernel resets a connection that holds unread bytes."""
     robot.message("echo unread")
-    deadline = time.monotonic() + EXIT_BOUND
-    while "Worker" not in robot.program.seen["stdout"].decode() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.2)  # the answer is on its way into our receive buffer
+    until(lambda: robot.peer.queues().server_unread, EXIT_BOUND,
+          "the answer waiting unread on the server's end", robot.program.tails)
+    robot.hang_up()
+
+
+def stop_mid_stanza(robot):
+    robot.send(b"<message from='alice@localhost/res' type='chat'><bo")
+    until(robot.has_read_everything, EXIT_BOUND, "the robot reading the start of the stanza",
+          robot.peer.queues)
     robot.hang_up()
 
 
@@ -86,9 +91,7 @@ LOSSES = [
     ("stream-error-tcp-open",
      lambda r: r.send(b"<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
                       b"</stream:error>"), False),
-    ("mid-stanza-then-tcp",
-     lambda r: (r.send(b"<message from='alice@localhost/res' type='chat'><bo"), time.sleep(0.5),
-                r.hang_up()), True),
+    ("mid-stanza-then-tcp", stop_mid_stanza, True),
 ]
 
 
@@ -197,7 +200,7 @@ def test_burst_of_echo_commands_is_answered_exactly_once(robots, senders):
         .encode() for n in range(count))
     robot.send_behind(burst)
     inbox.wait_for(lambda s: len(inbox.messages()) >= count, ANSWER_BOUND, f"{count} answers")
-    time.sleep(QUIET)  # a duplicate would come within this
+    time.sleep(QUIET)  # a negative check, so a bounded watch: a duplicate would come within it
     assert sorted(inbox.messages()) == sorted((who[n % senders], f"{n} ") for n in range(count))
     hwm, bound = robot.program.hwm(), memory_bound(robot.base_kib, len(burst))
     assert hwm < bound, f"VmHWM {hwm} KiB; bound {bound} KiB"
@@ -209,17 +212,18 @@ def test_full_queues_stop_the_reading_and_pings_wait_their_turn(robots):
     # Five waits hold the workers, five fill the command queue, the eleventh holds the reader.
     for n in range(11):
         robot.message(f"wait {n}")
-    deadline = time.monotonic() + EXIT_BOUND
-    while (robot.program.seen["stdout"].count(b"message=  wait") < 5
-           or robot.peer.queues().client_unread):
-        assert time.monotonic() < deadline, robot.program.seen
-        time.sleep(0.05)
+    until(lambda: robot.program.seen["stdout"].count(b"message=  wait") >= 5
+          and robot.peer.queues().client_unread == 0, EXIT_BOUND,
+          "five waits taken by the workers and the rest read", robot.program.tails)
     ping = b"<iq type='get' id='held' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>"
     robot.send(ping)
-    time.sleep(1.0)
-    # The workers sleep ten seconds: until the first wakes, nothing takes the ping in.
-    assert robot.peer.queues().client_unread == len(ping)
-    assert inbox.stanzas == []
+    until(lambda: robot.peer.queues().client_unread == len(ping), EXIT_BOUND,
+          "the ping in the robot's socket", robot.peer.queues)
+    # The workers sleep ten seconds: until the first wakes, nothing takes the ping in. A
+    # negative check, so a bounded watch.
+    holds_for(lambda: robot.peer.queues().client_unread == len(ping) and inbox.stanzas == [],
+              1.0, "the ping waiting unread and unanswered",
+              lambda: f"{robot.peer.queues()}, {len(inbox.stanzas)} stanzas")
 
     def ping_answered(stanzas):
         return any(s.get("id") == "held" for s in stanzas)
@@ -257,7 +261,7 @@ def test_burst_from_ten_real_users_is_answered_exactly_once(prosody, run):  # no
                 answer = user.next_message(deadline - time.monotonic())
                 if answer is not None:
                     got.append(answer)
-            got += user.messages_within(QUIET)
+            got += user.messages_within(QUIET)  # a negative check: a bounded watch for more
             assert all(sender.startswith(ROBOT_JID) for sender, _ in got), got[:3]
             assert sorted(body for _, body in got) == sorted(
                 f"u{k}-{i} " for i in range(per_user)), f"user{k}: {len(got)} answers"

@@ -2,8 +2,6 @@
 minute to the assigned user who has a chat address (and to nobody else), keeps answering
 commands while the database is down, and sends reminders again once it is back."""
 
-import time
-
 import pytest
 
 from fixtures.chat_user import ChatUser
@@ -67,7 +65,10 @@ def test_the_robot_never_talks_to_itself(robot, users, db, chat):  # noqa: F811
 
     with ChatUser(ROBOT_JID, ROBOT_PASSWORD, chat.c2s_port, chat.ca_file) as twin:
         twin.send(ROBOT_JID, "echo from myself")
-        time.sleep(QUIET)  # the server hands it to every session of the account meanwhile
+        # The server hands a message for the bare address to every session of the account at
+        # once: when the twin has its copy, the robot's session has been given its own.
+        copy = twin.next_stanza(15)
+        assert copy is not None and copy["body"] == "echo from myself", report(program, chat)
         alice.send(ROBOT_JID, "echo after")
         assert answer(alice, program, chat, 15)["body"] == "after "
     assert alice.next_stanza(QUIET) is None  # a negative check: a bounded watch

@@ -17,7 +17,7 @@ import pytest
 
 from fixtures import certs
 from fixtures.fake_xmpp import NS_SASL, FakeXmppServer, client_header, presence
-from fixtures.robot import NO_REMINDERS
+from fixtures.robot import NO_REMINDERS, until
 
 HEADER = (b"<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client'"
           b" xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
@@ -626,15 +626,18 @@ def test_interrupt_ends_the_program_while_a_send_is_stuck_on_a_server_that_stopp
         except OSError:
             pass  # the robot stopped reading, then ended
     threading.Thread(target=flood, daemon=True).start()
-    deadline = time.monotonic() + 60
+    # Stuck: bytes stay unsent on the robot's socket for a whole second of watching (a bounded
+    # watch: nothing outside the robot tells a stuck send from a slow one).
     stuck_since = None
-    while stuck_since is None or time.monotonic() - stuck_since < 1.0:
-        assert time.monotonic() < deadline, "the robot's sends never filled the socket"
+
+    def stuck():
+        nonlocal stuck_since
         if peer.queues().client_unsent == 0:
             stuck_since = None
         elif stuck_since is None:
             stuck_since = time.monotonic()
-        time.sleep(0.05)
+        return stuck_since is not None and time.monotonic() - stuck_since >= 1.0
+    until(stuck, 60, "the robot's sends filling the socket", peer.queues)
     program.interrupt()
     assert program.wait() == 0
     lines = program.rest()
