@@ -2,16 +2,14 @@
 answers a real chat client's commands at its bare address, and ends when the server dies."""
 
 import os
-import shutil
 import time
 
 import pytest
 
-from conftest import BIN, Program
 from fixtures.chat_user import ChatUser
 from fixtures.prosody import Prosody, prosody  # noqa: F401  (module-scoped server)
+from fixtures.robot import ROBOT_JID, ROBOT_PASSWORD, Launcher, answer
 
-ROBOT, ROBOT_PASSWORD = "tallybird@localhost", "robot-secret"
 ALICE, ALICE_PASSWORD = "alice@localhost", "alice-secret"
 
 # Bounds that only catch a hang; nothing here measures speed.
@@ -21,39 +19,16 @@ QUIET = 2.0  # how long "no further answer" is watched for
 
 
 def register(server):
-    server.register("tallybird", ROBOT_PASSWORD)
+    server.register(ROBOT_JID.split("@")[0], ROBOT_PASSWORD)
     server.register("alice", ALICE_PASSWORD)
 
 
 def robot_args(server, transport):
     if transport == "direct-tls":
         return ["-server", f"127.0.0.1:{server.tls_port}",
-                "-username", ROBOT, "-password", ROBOT_PASSWORD]
+                "-username", ROBOT_JID, "-password", ROBOT_PASSWORD]
     return ["-server", f"127.0.0.1:{server.c2s_port}",
-            "-username", ROBOT, "-password", ROBOT_PASSWORD, "-notls"]
-
-
-def robot_env(server):
-    """The test CA is trusted by this process only; no proxy stands in the way."""
-    env = {key: value for key, value in os.environ.items()
-           if key.lower() not in ("http_proxy", "no_proxy")}
-    env["SSL_CERT_FILE"] = str(server.ca_file)
-    return env
-
-
-def report(robot, server):
-    return f"robot output: {robot.seen!r}\n{server.log()}"
-
-
-def await_online(robot, server):
-    """The workers are started only after the login and the initial presence."""
-    while True:
-        line = robot.line(timeout=ONLINE_BOUND)
-        if line is None:
-            pytest.fail(f"robot ended with {robot.proc.wait()} before it was online\n"
-                        + report(robot, server))
-        if line == "worker started 4\n":
-            return
+            "-username", ROBOT_JID, "-password", ROBOT_PASSWORD, "-notls"]
 
 
 @pytest.fixture(scope="module")
@@ -66,24 +41,19 @@ def server(prosody):
 def robots(server, tmp_path_factory):
     """robots(transport) is the module's robot for that transport. Only one runs at a time:
     Prosody hands a message for the bare address to every session of the account."""
+    launcher = Launcher(tmp_path_factory.mktemp("robots"))
     started = {}
 
     def robot(transport):
         for other in [t for t in started if t != transport]:
             started.pop(other).stop()
         if transport not in started:
-            directory = tmp_path_factory.mktemp(transport)
-            shutil.copy(BIN, directory / "tallybird")
-            (directory / "tallybird.ini").write_text("")
-            program = Program([str(directory / "tallybird"), *robot_args(server, transport)],
-                              cwd=directory, env=robot_env(server))
-            started[transport] = program
-            await_online(program, server)
+            started[transport] = launcher(*robot_args(server, transport), ca_file=server.ca_file)
+            started[transport].online(ONLINE_BOUND, server=server)
         return started[transport]
 
     yield robot
-    for program in started.values():
-        program.stop()
+    launcher.close()
 
 
 @pytest.fixture
@@ -92,20 +62,11 @@ def alice(server):
         yield user
 
 
-def answer(alice, robot, server, bound=ANSWER_BOUND):
-    """The next message alice receives, which must come from the robot."""
-    msg = alice.next_stanza(bound)
-    if msg is None:
-        pytest.fail(f"no answer within {bound}s\n" + report(robot, server))
-    assert msg["from"].bare == ROBOT, report(robot, server)
-    return msg
-
-
 @pytest.mark.parametrize("transport", ["direct-tls", "starttls"])
 def test_echo_is_answered_to_the_bare_address(robots, alice, server, transport):
     robot = robots(transport)
-    alice.send(ROBOT, "echo a b")
-    msg = answer(alice, robot, server)
+    alice.send(ROBOT_JID, "echo a b")
+    msg = answer(alice, robot, server, ANSWER_BOUND)
     assert msg["body"] == "a b "
     assert msg["type"] == "chat"
     # Prosody keeps the address the robot wrote: a bare one, though alice asked from a resource.
@@ -115,42 +76,43 @@ def test_echo_is_answered_to_the_bare_address(robots, alice, server, transport):
 def test_markup_in_an_answer_reaches_the_user_intact(robots, alice, server):
     # Unescaped, these would break the robot's stream and Prosody would close it.
     robot = robots("starttls")
-    alice.send(ROBOT, "echo <b>&amp; 'x' \"y\"\tz")
-    assert answer(alice, robot, server)["body"] == "<b>&amp; 'x' \"y\"\tz "
-    alice.send(ROBOT, "echo still")
-    assert answer(alice, robot, server)["body"] == "still "
+    alice.send(ROBOT_JID, "echo <b>&amp; 'x' \"y\"\tz")
+    assert answer(alice, robot, server, ANSWER_BOUND)["body"] == "<b>&amp; 'x' \"y\"\tz "
+    alice.send(ROBOT_JID, "echo still")
+    assert answer(alice, robot, server, ANSWER_BOUND)["body"] == "still "
 
 
 def test_unknown_command_is_answered_in_russian(robots, alice, server):
     robot = robots("starttls")
-    alice.send(ROBOT, "Echo a")
-    assert answer(alice, robot, server)["body"] == "неизвестная комманда"
+    alice.send(ROBOT_JID, "Echo a")
+    assert answer(alice, robot, server, ANSWER_BOUND)["body"] == "неизвестная комманда"
 
 
 def test_uname_answers_the_kernel_name_with_its_line_feed(robots, alice, server):
     robot = robots("starttls")
-    alice.send(ROBOT, "uname -s")
-    assert answer(alice, robot, server)["body"] == os.uname().sysname + "\n"
+    alice.send(ROBOT_JID, "uname -s")
+    assert answer(alice, robot, server, ANSWER_BOUND)["body"] == os.uname().sysname + "\n"
 
 
 def test_an_answer_beyond_the_servers_stanza_limit_is_cut_and_the_link_stays(robots, alice,
                                                                              server):
     # 60,000 line feeds escape to 300 KB, past Prosody's 256 KiB limit for a client's stanza.
     robot = robots("starttls")
-    alice.send(ROBOT, "echo " + "\n" * 60000)
-    body = answer(alice, robot, server)["body"]
+    alice.send(ROBOT_JID, "echo " + "\n" * 60000)
+    body = answer(alice, robot, server, ANSWER_BOUND)["body"]
     assert body.endswith("…") and body[:-1] == "\n" * (len(body) - 1), body[-20:]
     assert 10000 < len(body) < 60000
-    alice.send(ROBOT, "echo still")
-    assert answer(alice, robot, server)["body"] == "still "
+    alice.send(ROBOT_JID, "echo still")
+    assert answer(alice, robot, server, ANSWER_BOUND)["body"] == "still "
 
 
 def test_chat_state_notification_gets_no_answer(robots, alice, server):
     robot = robots("starttls")
-    alice.send_chatstate(ROBOT)
-    alice.send(ROBOT, "echo after")
-    assert answer(alice, robot, server)["body"] == "after "
-    # A worker answering the notification could be slower than the echo's.
+    alice.send_chatstate(ROBOT_JID)
+    alice.send(ROBOT_JID, "echo after")
+    assert answer(alice, robot, server, ANSWER_BOUND)["body"] == "after "
+    # A worker answering the notification could be slower than the echo's: a negative check,
+    # so a bounded watch.
     assert alice.messages_within(QUIET) == []
 
 
@@ -158,7 +120,7 @@ def test_sixth_wait_is_answered_after_a_worker_frees(robots, alice, server):
     robot = robots("starttls")
     sent = time.monotonic()
     for n in range(6):
-        alice.send(ROBOT, f"wait {n}")
+        alice.send(ROBOT_JID, f"wait {n}")
     arrivals = []
     for _ in range(6):
         assert answer(alice, robot, server, bound=45.0)["body"] == "worker sleep 10s"
@@ -173,18 +135,17 @@ def test_sixth_wait_is_answered_after_a_worker_frees(robots, alice, server):
 def test_killed_server_ends_the_robot_with_status_3(run):
     with Prosody() as server:
         register(server)
-        robot = run(ini="", args=robot_args(server, "starttls"), env=robot_env(server))
-        await_online(robot, server)
+        robot = run(*robot_args(server, "starttls"), ca_file=server.ca_file)
+        robot.online(ONLINE_BOUND, server=server)
         with ChatUser(ALICE, ALICE_PASSWORD, server.c2s_port, server.ca_file) as user:
-            user.send(ROBOT, "echo up")
-            assert answer(user, robot, server)["body"] == "up "
+            user.send(ROBOT_JID, "echo up")
+            assert answer(user, robot, server, ANSWER_BOUND)["body"] == "up "
             while "echo up" not in robot.line():
                 pass
             before = len(robot.seen["stdout"])
             server.kill()
             status = robot.wait(timeout=30.0)
-        while robot.line(timeout=5.0) is not None:
-            pass
+        robot.rest(timeout=5.0)
         after = robot.seen["stdout"][before:]
         assert status == 3, robot.seen
         # The broken connection is reported once, on one line of its own.

@@ -2,14 +2,12 @@
 error and status 2, a half-given account is refused, and a password given as an option does
 not stay visible in the process's command line. Nothing here needs a chat server."""
 
-import os
 import socket
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import TIMEOUT
+from fixtures.robot import TIMEOUT, until
 
 USAGE_EMPTY = (
     "usage: example [options]\n"
@@ -35,28 +33,25 @@ USAGE_EMPTY = (
 def finished(program):
     """Status, stdout and stderr of a program that ends by itself."""
     status = program.wait()
-    for stream in ("stdout", "stderr"):  # wait until the reader threads have seen the end
-        while program.line(stream) is not None:
-            pass
     return status, program.seen["stdout"], program.seen["stderr"]
 
 
 def test_help_prints_only_the_usage_and_exits_2(run):
     for word in ("-h", "-help", "--h", "--help"):
-        assert finished(run(args=[word])) == (2, b"", USAGE_EMPTY), word
+        assert finished(run(word)) == (2, b"", USAGE_EMPTY), word
 
 
 def test_bad_flag_prints_its_line_then_the_usage(run):
-    assert finished(run(args=["-bogus"])) == (
+    assert finished(run("-bogus")) == (
         2, b"", b"flag provided but not defined: -bogus\n" + USAGE_EMPTY)
-    assert finished(run(args=["-debug=maybe"])) == (
+    assert finished(run("-debug=maybe")) == (
         2, b"",
         b'invalid boolean value "maybe" for -debug: parse bool: parsing "maybe": invalid syntax\n'
         + USAGE_EMPTY)
 
 
 def test_only_a_user_name_gives_the_usage(run):
-    assert finished(run(args=["-username", "bot@localhost"])) == (2, b"", USAGE_EMPTY)
+    assert finished(run("-username", "bot@localhost")) == (2, b"", USAGE_EMPTY)
 
 
 def test_configured_values_are_the_shown_defaults(run):
@@ -81,22 +76,20 @@ def silent_server():
 
 
 def test_anonymous_login_notice_with_debug(run, silent_server):
-    program = run(args=["-server", silent_server, "-notls", "-debug"])
+    program = run("-server", silent_server, "-notls", "-debug")
     assert program.line("stderr") == (
         "no username or password were given; attempting ANONYMOUS auth\n")
 
 
 def test_password_is_gone_from_proc_cmdline(run, silent_server):
-    program = run(args=["-server", silent_server, "-notls", "-username", "bot@localhost",
-                        "-password", "SECRET", "--password=SECRET2"])
-    path = Path(f"/proc/{program.proc.pid}/cmdline")
-    deadline = time.monotonic() + TIMEOUT
-    seen = path.read_bytes()
+    program = run("-server", silent_server, "-notls", "-username", "bot@localhost",
+                  "-password", "SECRET", "--password=SECRET2")
+    path = Path(f"/proc/{program.pid}/cmdline")
     # Poll until the options have been read (the program does not say when).
-    while b"xxxxxx" not in seen and program.proc.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.01)
-        seen = path.read_bytes()
-    assert program.proc.poll() is None, program.seen
+    until(lambda: not program.alive() or b"xxxxxx" in path.read_bytes(), TIMEOUT,
+          "the password blanked in the command line", program.tails)
+    assert program.alive(), program.seen
+    seen = path.read_bytes()
     assert b"SECRET" not in seen, seen
     assert seen.endswith(b"\0-server\0" + silent_server.encode() + b"\0-notls\0-username\0"
                          b"bot@localhost\0-password\0xxxxxx\0--password=xxxxxxx\0"), seen
@@ -104,12 +97,11 @@ def test_password_is_gone_from_proc_cmdline(run, silent_server):
 
 def test_database_password_is_gone_from_the_environment(run, standin_binary):
     # Reminders on, towards a database that is never reached: only the settings are read.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TALLYBIRD_DB_")}
-    env.update(TALLYBIRD_DB_HOST="127.0.0.1:1", TALLYBIRD_DB_USER="robot",
-               TALLYBIRD_DB_PASSWORD="DB-SECRET", TALLYBIRD_DB_NAME="pm",
-               TALLYBIRD_SITE_URL="https://pm.example.org")
-    program = run(env=env, binary=standin_binary)
+    program = run(binary=standin_binary, env=dict(
+        TALLYBIRD_DB_HOST="127.0.0.1:1", TALLYBIRD_DB_USER="robot",
+        TALLYBIRD_DB_PASSWORD="DB-SECRET", TALLYBIRD_DB_NAME="pm",
+        TALLYBIRD_SITE_URL="https://pm.example.org"))
     assert program.line() == "worker started 0\n"  # the settings were read before this
-    environ = Path(f"/proc/{program.proc.pid}/environ").read_bytes()
+    environ = Path(f"/proc/{program.pid}/environ").read_bytes()
     assert b"DB-SECRET" not in environ, environ
     assert b"TALLYBIRD_DB_PASSWORD=xxxxxxxxx\0" in environ, environ

@@ -18,11 +18,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, TIMEOUT
 from fixtures import fake_mysql
 from fixtures.fake_mysql import FakeMySQL, RsaKey, native_scramble, sha2_scramble
 from fixtures.mariadb import (DATABASE, PASSWORD, SCHEMA, USER, free_port,  # noqa: F401
                               mariadb, quote)
+from fixtures.process import shut_down
+from fixtures.robot import BIN, TIMEOUT, environment
 
 DRIVER = Path(os.environ.get("DB_QUERY", BIN.parent / "db_query"))
 MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.+)")
@@ -85,9 +86,8 @@ def db_query(peer, query, *params, user=USER, password=PASSWORD, database=DATABA
     """Runs the driver against `peer`: a server fixture (its log goes into failure messages)
     or a host[:port] text."""
     host = peer if isinstance(peer, str) else peer.host
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TALLYBIRD_DB_")}
-    env.update(TALLYBIRD_DB_HOST=host, TALLYBIRD_DB_USER=user, TALLYBIRD_DB_PASSWORD=password,
-               TALLYBIRD_DB_NAME=database)
+    env = environment(dict(TALLYBIRD_DB_HOST=host, TALLYBIRD_DB_USER=user,
+                           TALLYBIRD_DB_PASSWORD=password, TALLYBIRD_DB_NAME=database))
     if key is not None:
         env["TALLYBIRD_DB_SERVER_PUBLIC_KEY"] = str(key)
     argv = [str(DRIVER), query.encode(), *(p.encode() for p in params)]
@@ -400,11 +400,7 @@ class CuttingRelay:
                     break
         except OSError:
             pass
-        for sock in (client, server):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_down(client, server)
         up.join(TIMEOUT)
         client.close()
         server.close()

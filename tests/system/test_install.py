@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, Program
+from fixtures.robot import BIN
 
 
 @pytest.fixture(scope="module")
@@ -23,10 +23,9 @@ def test_layout(installed):
         assert (installed / path).is_file(), path
 
 
-def test_example_settings_are_read_by_the_program(installed, tmp_path):
-    shutil.copy(installed / "bin/tallybird", tmp_path / "tallybird")
-    shutil.copy(installed / "share/tallybird/tallybird.ini.example", tmp_path / "tallybird.ini")
-    program = Program([str(tmp_path / "tallybird"), "-h"], cwd=tmp_path)
+def test_example_settings_are_read_by_the_program(installed, run):
+    program = run("-h", binary=installed / "bin/tallybird",
+                  ini=(installed / "share/tallybird/tallybird.ini.example").read_bytes())
     assert program.wait() == 2
     usage = program.seen["stderr"].decode()
     # The file's values are the options' defaults; the password is never shown.

@@ -7,7 +7,7 @@ import re
 import shutil
 import time
 
-from conftest import NO_REMINDERS
+from fixtures.robot import NO_REMINDERS
 
 
 def test_start_answer_and_interrupt(run, standin_binary):
@@ -28,11 +28,11 @@ def test_start_answer_and_interrupt(run, standin_binary):
     assert program.line() is None
 
 
-def test_missing_settings_file_ends_with_status_1(run, tmp_path, standin_binary):
+def test_missing_settings_file_ends_with_status_1(run, standin_binary):
     program = run(ini=None, binary=standin_binary)
     assert program.wait() == 1
-    assert program.seen["stdout"] == (
-        f"Fail to read file: open {tmp_path}/tallybird.ini: no such file or directory".encode())
+    assert program.seen["stdout"] == (f"Fail to read file: open {program.directory}/tallybird.ini:"
+                                      " no such file or directory").encode()
 
 
 def install(binary, directory):
@@ -60,8 +60,7 @@ def test_bare_name_from_path_reads_the_working_directory(run, tmp_path, binary):
     real = install(binary, tmp_path / "bin")
     work = tmp_path / "work"
     work.mkdir()
-    env = dict(os.environ, PATH=str(real.parent))
-    program = run(ini=None, argv0="tallybird", cwd=work, env=env)
+    program = run(ini=None, argv0="tallybird", cwd=work, env=dict(PATH=str(real.parent)))
     assert program.wait() == 1
     assert program.seen["stdout"] == (
         f"Fail to read file: open {work}/tallybird.ini: no such file or directory".encode())

@@ -2,18 +2,9 @@
 libm: loading those shared libraries (their symbol tables, relocations and start-up) costs more
 resident memory than the whole program (bench/profile.md)."""
 
-import subprocess
-
 import pytest
 
-from conftest import BIN, sanitized
-
-
-def needed(binary):
-    """The shared libraries the program names, in order: "libc.so.6", ..."""
-    out = subprocess.run(["readelf", "-d", str(binary)], capture_output=True, text=True,
-                         check=True).stdout
-    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+from fixtures.robot import BIN, needed, sanitized
 
 
 @pytest.mark.skipif(sanitized(BIN), reason="a sanitizer build links the C++ runtime shared")

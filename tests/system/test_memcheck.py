@@ -4,54 +4,41 @@ block definitely lost. Runs against the plain build only: a sanitizer build cann
 Valgrind."""
 
 import shutil
-import time
-
 import pytest
 
-from conftest import BIN, Program, sanitized
 from fixtures.prosody import prosody  # noqa: F401  (module-scoped server)
-from test_chat_prosody import ROBOT, report
-from test_reminders import (add_task, chat, db, minute_text,  # noqa: F401  (fixtures)
-                            next_from_robot, reminder_text, robot_directory, settle_in_minute,
-                            users)
+from fixtures.robot import BIN, ROBOT_JID, answer, sanitized
+from fixtures.tasks import (add_task, chat, db, minute_text,  # noqa: F401  (fixtures)
+                            reminder_text, settle_in_minute, start_reminding_robot, users)
 
 VALGRIND_BOUND = 120.0  # start-up under memcheck is slow; this only catches a hang
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 @pytest.mark.skipif(sanitized(BIN), reason="a sanitizer build does not run under valgrind")
-def test_a_short_session_leaks_nothing(chat, db, users, tmp_path):  # noqa: F811
-    directory, env = robot_directory(chat, db, tmp_path)
+def test_a_short_session_leaks_nothing(run, chat, db, users, tmp_path):  # noqa: F811
     log = tmp_path / "memcheck.log"
 
     settle_in_minute()
     due = minute_text()
     add_task(db, 77, "Проверка памяти", "3", due)
-    program = Program(["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=definite",
-                       "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                       f"--log-file={log}", str(directory / "tallybird")],
-                      cwd=directory, env=env)
-    try:
-        deadline = time.monotonic() + VALGRIND_BOUND
-        while b"worker started 4\n" not in program.seen["stdout"]:
-            assert program.proc.poll() is None, report(program, chat)
-            assert time.monotonic() < deadline, report(program, chat)
-            time.sleep(0.1)
+    program = start_reminding_robot(
+        run, chat, db, tmp_path, bound=VALGRIND_BOUND,
+        wrapper=["valgrind", "--quiet", "--leak-check=full", "--show-leak-kinds=definite",
+                 "--errors-for-leak-kinds=definite", "--error-exitcode=99", f"--log-file={log}"])
 
-        alice = users["alice"]
-        assert next_from_robot(alice, program, chat, VALGRIND_BOUND) == \
-            reminder_text(due, "Проверка памяти", 77)
-        for body, want in (("echo a  b", "a  b "), ("nonsense", "неизвестная комманда"),
-                           ("wait", "worker sleep 10s")):
-            alice.send(ROBOT, body)
-            assert next_from_robot(alice, program, chat, VALGRIND_BOUND) == want, body
-        alice.send(ROBOT, "uname -s")
-        assert next_from_robot(alice, program, chat, VALGRIND_BOUND) == "Linux\n"
+    alice = users["alice"]
+    assert answer(alice, program, chat, VALGRIND_BOUND)["body"] == \
+        reminder_text(due, "Проверка памяти", 77)
+    for body, want in (("echo a  b", "a  b "), ("nonsense", "неизвестная комманда"),
+                       ("wait", "worker sleep 10s")):
+        alice.send(ROBOT_JID, body)
+        assert answer(alice, program, chat, VALGRIND_BOUND)["body"] == want, body
+    alice.send(ROBOT_JID, "uname -s")
+    assert answer(alice, program, chat, VALGRIND_BOUND)["body"] == "Linux\n"
 
-        program.interrupt()
-        status = program.wait(VALGRIND_BOUND)
-    finally:
-        program.stop()
+    program.interrupt()
+    status = program.wait(VALGRIND_BOUND)
     findings = log.read_text(errors="replace")
     assert status == 0, f"status {status}; memcheck:\n{findings}"
     assert "definitely lost" not in findings and "Invalid" not in findings, findings

@@ -12,10 +12,9 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, Program
+from fixtures.certs import pki, server_context  # noqa: F401  (pki is a fixture)
 from fixtures.fake_xmpp import FakeXmppServer
-from test_xmpp_wire import (PROXY_VARIABLES, assert_running, pki,  # noqa: F401  (fixture)
-                            rest_of_stdout, server_context)
+from fixtures.robot import assert_running
 
 pytestmark = pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
 
@@ -36,21 +35,15 @@ def hashed_dir(directory, *certificates):
 
 
 class TracedRobot:
-    """The program as bot@localhost against `server`, under strace recording the files it
-    opens, with SSL_CERT_DIR = `cert_dir` and no SSL_CERT_FILE."""
+    """The program as bot@localhost against `server`, started by `run` under strace recording
+    the files it opens, with SSL_CERT_DIR = `cert_dir` and no SSL_CERT_FILE."""
 
-    def __init__(self, tmp_path, server, cert_dir):
-        shutil.copy(BIN, tmp_path / "tallybird")
-        (tmp_path / "tallybird.ini").write_text("")
-        env = {k: v for k, v in os.environ.items()
-               if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")
-               and k != "SSL_CERT_FILE"}
-        env["SSL_CERT_DIR"] = str(cert_dir)
+    def __init__(self, run, tmp_path, server, cert_dir):
         self.trace = tmp_path / "open.trace"
-        self.program = Program(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2",
-                                "-o", str(self.trace), str(tmp_path / "tallybird"),
-                                "-server", server.address, "-username", "bot@localhost",
-                                "-password", "pw"], cwd=tmp_path, env=env)
+        self.program = run("-server", server.address, "-username", "bot@localhost",
+                           "-password", "pw", env={"SSL_CERT_DIR": str(cert_dir)},
+                           wrapper=("strace", "-f", "-qq", "-e", "trace=open,openat,openat2",
+                                    "-o", str(self.trace)))
 
     def opened(self):
         """The paths the program opened, in order."""
@@ -71,14 +64,14 @@ class TracedRobot:
         return self.program.wait()
 
     def stop(self):
-        if self.program.proc.poll() is None:
+        if self.program.alive():
             self.signal(signal.SIGKILL)
         self.program.stop()
 
 
-def test_a_root_in_the_hashed_directory_leaves_the_roots_file_unread(tmp_path, pki):  # noqa: F811
+def test_a_root_in_the_hashed_directory_leaves_the_roots_file_unread(run, tmp_path, pki):  # noqa: F811
     server = FakeXmppServer(server_context(pki.good))
-    robot = TracedRobot(tmp_path, server, hashed_dir(tmp_path / "certs", pki.ca.cert))
+    robot = TracedRobot(run, tmp_path, server, hashed_dir(tmp_path / "certs", pki.ca.cert))
     try:
         peer = server.accept()
         peer.login()
@@ -92,15 +85,15 @@ def test_a_root_in_the_hashed_directory_leaves_the_roots_file_unread(tmp_path, p
         server.close()
 
 
-def test_a_root_in_neither_is_refused_after_the_roots_file_was_read(tmp_path, pki):  # noqa: F811
+def test_a_root_in_neither_is_refused_after_the_roots_file_was_read(run, tmp_path, pki):  # noqa: F811
     server = FakeXmppServer(None)  # the handshake is played here, to see it refused
-    robot = TracedRobot(tmp_path, server, hashed_dir(tmp_path / "certs"))
+    robot = TracedRobot(run, tmp_path, server, hashed_dir(tmp_path / "certs"))
     try:
         peer = server.accept()
         with pytest.raises(ssl.SSLError):
             peer.starttls(server_context(pki.good))
         assert robot.program.wait() == 3
-        assert rest_of_stdout(robot.program) == [
+        assert robot.program.rest() == [
             "tls: certificate verify failed: unable to get local issuer certificate\n"]
         assert system_roots_file() in robot.opened()
     finally:

@@ -6,7 +6,6 @@ it ends with the stream error that names why."""
 
 import base64
 import hashlib
-import os
 import re
 import socket
 import ssl
@@ -16,9 +15,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import NO_REMINDERS
-from fixtures import certs
+from fixtures.certs import pki, server_context  # noqa: F401  (pki is a fixture)
 from fixtures.fake_xmpp import NS_SASL, FakeXmppServer, client_header, presence
+from fixtures.robot import NO_REMINDERS, assert_running, until
 
 HEADER = (b"<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client'"
           b" xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
@@ -27,30 +26,6 @@ PLAIN = (b"<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
 CREDENTIAL = base64.b64encode(b"\0bot\0pw")
 STARTTLS = b"<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
 PROCEED = b"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
-PROXY_VARIABLES = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    """The trusted CA with a good server certificate, one for another name only, and one
-    from a CA the program does not trust."""
-    base = tmp_path_factory.mktemp("pki")
-    ca = certs.Authority(base / "trusted")
-    stranger = certs.Authority(base / "stranger", name="stranger CA")
-    return SimpleNamespace(
-        ca=ca,
-        good=ca.issue("server"),
-        wrong_name=ca.issue("otherhost", dns=("otherhost",), ips=()),
-        untrusted=stranger.issue("server"),
-        subject_only=ca.issue("subject-only", dns=(), ips=(), subject="localhost"),
-        partial_wildcard=ca.issue("partial-wildcard", dns=("c*.example.org",), ips=()),
-        whole_wildcard=ca.issue("whole-wildcard", dns=("*.example.org",), ips=()))
-
-
-def server_context(cert_and_key):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(*cert_and_key)
-    return context
 
 
 @pytest.fixture
@@ -72,32 +47,11 @@ def xmpp(pki):
 @pytest.fixture
 def robot(run, pki):
     """robot(server, *options) runs the program against `server` as bot@localhost/pw, trusting
-    only the test CA and bypassing any proxy of the environment."""
-    programs = []
-
+    only the test CA."""
     def start(server, *options, username="bot@localhost", password="pw"):
-        env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
-        env["SSL_CERT_FILE"] = str(pki.ca.cert)
-        program = run(ini="", env=env, args=["-server", server.address, "-username", username,
-                                             "-password", password, *options])
-        programs.append(program)
-        return program
-
-    yield start
-    for program in programs:
-        print("program output:", program.seen)  # shown by pytest when the test fails
-
-
-def assert_running(program):
-    started = [f"worker started {n}\n" for n in range(5)] + [NO_REMINDERS]
-    assert [program.line() for _ in range(6)] == started
-
-
-def rest_of_stdout(program):
-    lines = []
-    while (line := program.line()) is not None:
-        lines.append(line)
-    return lines
+        return run("-server", server.address, "-username", username, "-password", password,
+                   *options, ca_file=pki.ca.cert)
+    return start
 
 
 def logged_in(xmpp, robot, *options, **login):
@@ -251,7 +205,7 @@ def test_refused_login_ends_with_one_line(xmpp, robot, tls, account, offered, fa
     if not failure:
         assert CREDENTIAL not in peer.received
     assert program.wait() == 3
-    assert rest_of_stdout(program) == [line]
+    assert program.rest() == [line]
 
 
 @pytest.mark.parametrize("notls", [True, False], ids=["after-plain-connect", "inside-tls"])
@@ -381,7 +335,7 @@ def test_end_of_stream_ends_the_program(xmpp, robot, last_bytes, line):
     peer.send(last_bytes)
     peer.close()
     assert program.wait() == 3
-    lines = rest_of_stdout(program)
+    lines = program.rest()
     assert len(lines) == 1 and re.fullmatch(line, lines[0]), lines
 
 
@@ -444,7 +398,7 @@ def test_refused_stream_gets_its_stream_error_and_ends_the_program(xmpp, robot, 
     peer.expect(stream_error(condition))
     assert peer.read_to_eof() == b""
     assert program.wait() == 3
-    assert rest_of_stdout(program) == [line]
+    assert program.rest() == [line]
 
 
 @pytest.mark.parametrize("certificate", ["wrong_name", "untrusted"])
@@ -464,7 +418,7 @@ def test_bad_certificate_is_refused(xmpp, robot, pki, certificate, starttls):
     after = peer.wire[before:]
     assert b"stream" not in after and b"<?xml" not in after and CREDENTIAL not in after, after
     assert program.wait() == 3
-    lines = rest_of_stdout(program)
+    lines = program.rest()
     assert len(lines) == 1 and lines[0].strip(), lines
 
 
@@ -532,13 +486,11 @@ class FakeProxy:
 def proxied_robot(run, pki, server, proxy, no_proxy="", server_option=None):
     """The program behind `proxy`, as bot@localhost/pw; `server_option` is its -server
     (default: the fake server's address; "" leaves the option out)."""
-    env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
-    env.update(SSL_CERT_FILE=str(pki.ca.cert), HTTP_PROXY=f"http://127.0.0.1:{proxy.port}",
-               NO_PROXY=no_proxy)
     if server_option is None:
         server_option = server.address
-    return run(ini="", env=env, args=[*(["-server", server_option] if server_option else []),
-                                      "-username", "bot@localhost", "-password", "pw"])
+    return run(*(["-server", server_option] if server_option else []),
+               "-username", "bot@localhost", "-password", "pw", ca_file=pki.ca.cert,
+               env=dict(HTTP_PROXY=f"http://127.0.0.1:{proxy.port}", NO_PROXY=no_proxy))
 
 
 def test_proxy_tunnel_carries_the_stream(xmpp, run, pki):
@@ -557,7 +509,7 @@ def test_proxy_refusal_is_its_reason_phrase(xmpp, run, pki):
     proxy = FakeProxy("403 Forbidden")
     program = proxied_robot(run, pki, server, proxy)
     assert program.wait() == 3
-    assert rest_of_stdout(program) == ["Forbidden\n"]
+    assert program.rest() == ["Forbidden\n"]
     proxy.close()
 
 
@@ -599,7 +551,7 @@ def test_certificate_must_name_the_host_dialled(xmpp, run, pki, server_option, c
         peer.read_to_eof()
         assert b"stream" not in peer.wire and CREDENTIAL not in peer.wire, peer.wire
         assert program.wait() == 3
-        lines = rest_of_stdout(program)
+        lines = program.rest()
         assert lines == ["tls: certificate verify failed: hostname mismatch\n"], lines
     assert proxy.request.startswith(f"CONNECT {host}:5222 HTTP/1.1\r\n".encode())
     proxy.close()
@@ -612,17 +564,14 @@ def test_certificate_must_name_the_host_dialled(xmpp, run, pki, server_option, c
 def test_connection_steps_fail_in_order_before_anything_is_sent(xmpp, run, pki, server_option,
                                                                 username, tls, line):
     server = xmpp(tls=tls)
-    env = {k: v for k, v in os.environ.items()
-           if k.lower() not in PROXY_VARIABLES and not k.startswith("TALLYBIRD_DB_")}
-    env["SSL_CERT_FILE"] = str(pki.ca.cert)
-    program = run(ini="", env=env, args=["-server", server_option.format(port=server.port),
-                                         "-username", username, "-password", "pw"])
+    program = run("-server", server_option.format(port=server.port), "-username", username,
+                  "-password", "pw", ca_file=pki.ca.cert)
     peer = server.accept()  # with tls, the handshake at connection time comes first
     assert peer.read_to_eof() == b""
     if not tls:
         assert peer.wire == b"", "a TLS hello without a name to check"
     assert program.wait() == 3
-    assert rest_of_stdout(program) == [line]
+    assert program.rest() == [line]
 
 
 def test_interrupt_closes_the_link_without_a_word_and_ends_with_status_0(xmpp, robot):
@@ -631,23 +580,12 @@ def test_interrupt_closes_the_link_without_a_word_and_ends_with_status_0(xmpp, r
     # TLS close-notify and the end of the connection: no closing stream tag, no presence.
     assert peer.read_to_eof() == b""
     assert program.wait() == 0
-    assert rest_of_stdout(program) == ["interrupt\n"]
-
-
-def unsent_bytes(program, server_port):
-    """Bytes the program's socket to `server_port` holds for the server (tx_queue)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in open(table).read().splitlines()[1:]:
-            fields = line.split()
-            if int(fields[2].split(":")[1], 16) == server_port:
-                return int(fields[4].split(":")[0], 16)
-    return 0
+    assert program.rest() == ["interrupt\n"]
 
 
 def test_interrupt_ends_the_program_while_a_send_is_stuck_on_a_server_that_stopped_reading(
         xmpp, robot):
     program, peer = logged_in(xmpp, robot)
-    server_port = peer._raw.sock.getsockname()[1]
     # Requests with long answers keep coming, and the server never reads again: the robot's
     # sends fill the socket and stay stuck there.
     request = (b"<message from='alice@localhost/res' type='chat'><body>echo " + b"x" * 60000 +
@@ -660,16 +598,19 @@ def test_interrupt_ends_the_program_while_a_send_is_stuck_on_a_server_that_stopp
         except OSError:
             pass  # the robot stopped reading, then ended
     threading.Thread(target=flood, daemon=True).start()
-    deadline = time.monotonic() + 60
+    # Stuck: bytes stay unsent on the robot's socket for a whole second of watching (a bounded
+    # watch: nothing outside the robot tells a stuck send from a slow one).
     stuck_since = None
-    while stuck_since is None or time.monotonic() - stuck_since < 1.0:
-        assert time.monotonic() < deadline, "the robot's sends never filled the socket"
-        if unsent_bytes(program, server_port) == 0:
+
+    def stuck():
+        nonlocal stuck_since
+        if peer.queues().client_unsent == 0:
             stuck_since = None
         elif stuck_since is None:
             stuck_since = time.monotonic()
-        time.sleep(0.05)
+        return stuck_since is not None and time.monotonic() - stuck_since >= 1.0
+    until(stuck, 60, "the robot's sends filling the socket", peer.queues)
     program.interrupt()
     assert program.wait() == 0
     # Workers the shutdown unblocks may still print as the process ends.
-    assert "interrupt\n" in rest_of_stdout(program)
+    assert "interrupt\n" in program.rest()
