@@ -7,8 +7,8 @@
 
 // The shortcut past the pipeline. Handing a request to a worker and its answer to the sender
 // costs two thread hand-overs, and for a command that answers at once they are most of the
-// work: 0.042 s of CPU per 1,000 echo commands through the pipeline (2.1 context switches and
-// 9 system calls per command), 0.011 s answered here (bench/results.md, bench/profile.md).
+// work: measured by bench/run on one machine, 0.043 s of CPU per 1,000 echo commands through
+// the pipeline, 0.006 s answered here (bench/results.md).
 // Taken only when nothing anyone can see would differ: the command answers at once; a worker
 // is idle, and the command runs in its slot and prints its line, so five at most run and a
 // sixth still queues; no answer waits on ansChan or in the sender, so none is overtaken; and
