@@ -54,13 +54,26 @@ chatStanza message(std::string from, std::string type, std::string body) {
   return {chatStanza::Kind::message, std::move(from), std::move(type), std::move(body)};
 }
 
-// What the reader's shortcut looks at; the tasks of a test run forever, so it is never freed.
+// What the reader's shortcut looks at; what a test takes of it is given back at its end.
 struct Frame {
+  ~Frame() {
+    for (int n : workersTaken) slots.end(n);
+  }
+  // A worker's slot as the reader's shortcut would take it; nullopt when all are busy.
+  std::optional<int> claimWorker() {
+    auto n = slots.claimIdle();
+    if (n) workersTaken.push_back(*n);
+    return n;
+  }
+  void takeSender() { senderTaken = std::unique_lock(sender.sending); }
+
   works::Table commands = works::Works(std::chrono::milliseconds(1));
   workerSlots slots;
   commandQueue ans{5};
   senderState sender;
   readerShortcut shortcut{commands, slots, ans, sender};
+  std::vector<int> workersTaken;
+  std::unique_lock<std::mutex> senderTaken;
 };
 
 const std::expected<chatStanza, os::Error> stopped =
@@ -79,8 +92,8 @@ TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
       message("carol@x", "normal", "uname"),
       stopped,
   });
-  Frame& frame = *new Frame;             // destroyed with its lock taken, it would be undefined
-  frame.sender.sending.lock();  // no shortcut: everything goes to the queue
+  Frame frame;
+  frame.takeSender();  // no shortcut: everything goes to the queue
   commandQueue comChan(5);
   testing::internal::CaptureStdout();
   jabberReader(talk, comChan, frame.shortcut);
@@ -135,21 +148,21 @@ TEST(AnsweredAtOnce, OnlyWhenThePipelineWouldShowNoDifference) {
       {"wait sleeps", "wait", {}, false, std::nullopt},
       {"uname starts a process", "uname", {}, false, std::nullopt},
       {"the sender is sending", "echo a",
-       [](Frame& f, scriptedTalk&) { f.sender.sending.lock(); }, false, std::nullopt},
+       [](Frame& f, scriptedTalk&) { f.takeSender(); }, false, std::nullopt},
       {"an answer waits in the queue", "echo a",
        [](Frame& f, scriptedTalk&) { f.ans.put({"bob@x", "earlier"}); }, false, std::nullopt},
       {"replies wait for the network", "echo a", [](Frame&, scriptedTalk& t) { t.backlog = true; },
        false, std::nullopt},
       {"all five workers busy", "echo a",
        [](Frame& f, scriptedTalk&) {
-         while (f.slots.claimIdle()) {
+         while (f.claimWorker()) {
          }
        },
        false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Frame& frame = *new Frame;  // slots may stay taken
+    Frame frame;
     scriptedTalk talk({stopped});
     if (c.setUp) c.setUp(frame, talk);
     testing::internal::CaptureStdout();
@@ -164,15 +177,15 @@ TEST(AnsweredAtOnce, OnlyWhenThePipelineWouldShowNoDifference) {
     }
     EXPECT_TRUE(talk.sent.empty());
     if (c.atOnce) {
-      EXPECT_EQ(frame.slots.claimIdle(), 0) << "the worker's slot was not given back";
+      EXPECT_EQ(frame.claimWorker(), 0) << "the worker's slot was not given back";
     }
   }
 }
 
 TEST(AnsweredAtOnce, RunsInTheLowestIdleWorkersName) {
   Frame frame;
-  ASSERT_EQ(frame.slots.claimIdle(), 0);
-  ASSERT_EQ(frame.slots.claimIdle(), 1);
+  ASSERT_EQ(frame.claimWorker(), 0);
+  ASSERT_EQ(frame.claimWorker(), 1);
   scriptedTalk talk({stopped});
   testing::internal::CaptureStdout();
   EXPECT_TRUE(answeredAtOnce(talk, {"alice@x", "echo x"}, frame.shortcut));
