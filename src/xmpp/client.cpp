@@ -1,5 +1,10 @@
 #include "xmpp/client.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "os/diag.h"
 #include "xmpp/connection.h"
 #include "xmpp/random.h"
@@ -14,6 +19,8 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
     char buf[16384];
     auto got = transport->read(buf, sizeof buf);
     if (got && *got > 0) {
+      lastHeard.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
       if (debug) {
         std::string trace(buf, *got);
         trace += '\n';
@@ -34,8 +41,18 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
   }
 }
 
+// Round trips waiting for their answers: the receiving thread marks them answered.
+struct roundTrips {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, bool> answered;  // by ping id, while its caller waits
+  std::optional<os::Error> gone;         // the link failed for good
+};
+
 struct Client::state {
   connection conn;
+  std::string domain;  // where round trips go: the bound address's domain
+  roundTrips trips;
 };
 
 Client::Client(std::unique_ptr<state> s) : state_(std::move(s)) {}
@@ -48,6 +65,9 @@ std::expected<std::unique_ptr<Client>, os::Error> Client::Open(const Options& op
     if (s->conn.transport) s->conn.transport->close();
     return std::unexpected(done.error());
   }
+  std::string_view bound = s->conn.boundAddress;
+  bound = bound.substr(0, bound.find('/'));
+  s->domain = bound.substr(bound.find('@') + 1);  // the whole address when it has no "@"
   return std::unique_ptr<Client>(new Client(std::move(s)));
 }
 
@@ -62,6 +82,17 @@ bool isPing(const Element& iq) {
 }  // namespace
 
 std::expected<Stanza, os::Error> Client::Receive() {
+  auto stanza = receiveNext();
+  if (!stanza && stanza.error().kind() == os::Error::Kind::closed) {
+    // Round trips waiting now would wait in vain.
+    std::lock_guard lock(state_->trips.mutex);
+    state_->trips.gone = stanza.error();
+    state_->trips.changed.notify_all();
+  }
+  return stanza;
+}
+
+std::expected<Stanza, os::Error> Client::receiveNext() {
   connection& c = state_->conn;
   for (;;) {
     auto event = c.nextEvent();
@@ -88,6 +119,7 @@ std::expected<Stanza, os::Error> Client::Receive() {
         if (e.ns == nsClient && e.name == "iq") {
           // Answered before anything else is read: the reader waits while it writes this.
           if (isPing(e)) (void)c.transport->write(PingResult(e.attr("from"), e.attr("id")));
+          takeRoundTripAnswer(e);
           return Stanza{Stanza::Kind::iq, e.attr("from"), e.attr("type"), {}};
         }
         // A stream error ends the stream (RFC 6120 §4.9); it shows as the end of the stream.
@@ -135,6 +167,54 @@ std::expected<void, os::Error> Client::Reply(const std::string& to, const std::s
 }
 
 bool Client::Backlogged() const { return state_->conn.transport->backlogged(); }
+
+void Client::takeRoundTripAnswer(const Element& iq) {
+  // A result, or an error from a server that knows no pings: either way it read the ping.
+  // Only the server itself answers for its domain; a chat user cannot write that "from".
+  std::string type = iq.attr("type"), from = iq.attr("from");
+  if ((type != "result" && type != "error") || (!from.empty() && from != state_->domain)) return;
+  roundTrips& trips = state_->trips;
+  std::lock_guard lock(trips.mutex);
+  auto waiting = trips.answered.find(iq.attr("id"));
+  if (waiting == trips.answered.end()) return;  // late, or never ours: dropped
+  waiting->second = true;
+  trips.changed.notify_all();
+}
+
+std::expected<void, os::Error> Client::RoundTrip(std::chrono::milliseconds timeout) {
+  roundTrips& trips = state_->trips;
+  std::string id = RandomId();
+  {
+    std::lock_guard lock(trips.mutex);
+    if (trips.gone) return std::unexpected(*trips.gone);
+    trips.answered[id] = false;
+  }
+  // Held, then sent as far as the network takes it now: a link too full to take a ping is
+  // as good as deaf, and the time limit must hold even then.
+  connection& c = state_->conn;
+  c.transport->hold(RoundTripRequest(state_->domain, id));
+  auto sent = c.transport->flushNow();
+  std::unique_lock lock(trips.mutex);
+  bool answered = sent && trips.changed.wait_for(lock, timeout, [&] {
+    return trips.answered[id] || trips.gone.has_value();
+  }) && trips.answered[id];
+  trips.answered.erase(id);
+  if (answered) return {};
+  if (!sent) return std::unexpected(sent.error());
+  if (trips.gone) return std::unexpected(*trips.gone);
+  return std::unexpected(os::Error("xmpp: the server did not answer a ping in " +
+                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      timeout).count()) +
+                                   " s"));
+}
+
+std::chrono::steady_clock::time_point Client::LastHeard() const {
+  const connection& c = state_->conn;
+  // Bytes that wait unread were heard too: the receiving thread is busy, the server is not.
+  if (c.transport->unreadInput() > 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(c.lastHeard.load(std::memory_order_relaxed)));
+}
 
 const std::string& Client::BoundAddress() const { return state_->conn.boundAddress; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking XMPP client (RFC 6120, RFC 6121): open, receive, send, close.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -8,6 +9,8 @@
 #include "os/error.h"
 
 namespace xmpp {
+
+struct Element;  // a parsed element of the stream, inside the module
 
 struct Options {
   std::string server;    // host or host:port; empty: the user's domain
@@ -60,6 +63,18 @@ class Client {
   // Any thread. True while held stanzas wait because the network did not take them at once.
   bool Backlogged() const;
 
+  // Any thread, while another receives. Asks the server for a round trip, an XEP-0199 ping
+  // to the domain, and waits up to `timeout` for the answer, which the receiving thread
+  // takes (a result, or an error from a server without pings): since the stream is ordered,
+  // it proves the server read everything sent before. The ping leaves as far as the network
+  // takes it at once, so the time limit holds even on a full link. Fails with kind failure
+  // ("xmpp: the server did not answer a ping in N s") or, when the link is gone, kind closed.
+  std::expected<void, os::Error> RoundTrip(std::chrono::milliseconds timeout);
+
+  // Any thread. When bytes last arrived from the server; now while some wait unread (the
+  // receiving thread is busy, the server is not).
+  std::chrono::steady_clock::time_point LastHeard() const;
+
   // The address the server bound this session to (user@domain/resource); any thread.
   const std::string& BoundAddress() const;
 
@@ -76,6 +91,8 @@ class Client {
  private:
   struct state;
   explicit Client(std::unique_ptr<state> s);
+  std::expected<Stanza, os::Error> receiveNext();
+  void takeRoundTripAnswer(const Element& iq);
   std::unique_ptr<state> state_;
 };
 

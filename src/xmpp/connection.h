@@ -1,6 +1,8 @@
 #pragma once
 // The state of one client connection, shared by the login steps and the client's operations.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,9 @@ struct connection {
   bool debug = false;
   std::optional<os::Error> failure;   // once set, the connection is gone for good
   std::string boundAddress;  // the full address resource binding gave us
+  // When bytes last arrived (steady clock ticks); any thread reads it.
+  std::atomic<std::chrono::steady_clock::rep> lastHeard{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 
   // The next event of the stream, reading from the transport as needed. Reader only.
   std::expected<StreamEvent, os::Error> nextEvent();

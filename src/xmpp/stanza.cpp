@@ -102,6 +102,19 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// ` name='value'`, the value escaped.
+void appendAttribute(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "='";
+  AppendEscaped(out, value);
+  out += '\'';
+}
+
+}  // namespace
+
 std::string StreamHeader(std::string_view domain) {
   std::string out = "<?xml version='1.0'?><stream:stream to='";
   AppendEscaped(out, domain);
@@ -141,11 +154,11 @@ std::string BindRequest(std::string_view id) {
 }
 
 std::string SessionRequest(std::string_view domain, std::string_view id) {
-  std::string out = "<iq to='";
-  AppendEscaped(out, domain);
-  out += "' type='set' id='";
-  AppendEscaped(out, id);
-  return out + "'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>";
+  std::string out = "<iq";
+  appendAttribute(out, "to", domain);
+  appendAttribute(out, "type", "set");
+  appendAttribute(out, "id", id);
+  return out + "><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>";
 }
 
 std::string InitialPresence(std::string_view show, std::string_view status) {
@@ -156,12 +169,20 @@ std::string InitialPresence(std::string_view show, std::string_view status) {
   return out + "</status></presence>";
 }
 
+std::string RoundTripRequest(std::string_view domain, std::string_view id) {
+  std::string out = "<iq";
+  appendAttribute(out, "type", "get");
+  appendAttribute(out, "to", domain);
+  appendAttribute(out, "id", id);
+  return out + "><ping xmlns='urn:xmpp:ping'/></iq>";
+}
+
 std::string PingResult(std::string_view from, std::string_view id) {
-  std::string out = "<iq to='";
-  AppendEscaped(out, from);
-  out += "' id='";
-  AppendEscaped(out, id);
-  return out + "' type='result'/>";
+  std::string out = "<iq";
+  appendAttribute(out, "to", from);
+  appendAttribute(out, "id", id);
+  appendAttribute(out, "type", "result");
+  return out + "/>";
 }
 
 std::string Message(std::string_view to, std::string_view type, std::string_view id,

@@ -48,6 +48,9 @@ std::string SessionRequest(std::string_view domain, std::string_view id);
 // The initial presence, always with both <show/> and <status/>.
 std::string InitialPresence(std::string_view show, std::string_view status);
 
+// A ping (XEP-0199) to `domain`: the round trip whose answer proves the server read all before.
+std::string RoundTripRequest(std::string_view domain, std::string_view id);
+
 // The result iq answering a ping (XEP-0199) from `from` with the ping's `id`.
 std::string PingResult(std::string_view from, std::string_view id);
 

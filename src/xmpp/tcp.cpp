@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ class tcpTransport final : public Transport {
   }
 
   bool backlogged() const override { return backlogged_.load(std::memory_order_relaxed); }
+
+  std::size_t unreadInput() const override {
+    int waiting = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<std::size_t>(waiting);
+  }
 
   // shutdown, not close: it wakes a reader in poll, and the descriptor stays valid for it.
   // A send in progress ends at once on a healthy link, one stuck on a full socket never does:

@@ -219,6 +219,14 @@ class tlsTransport final : public Transport {
 
   bool backlogged() const override { return inner_->backlogged(); }
 
+  // What the inner transport holds, and records handed to TLS but not yet read.
+  std::size_t unreadInput() const override {
+    std::size_t waiting = inner_->unreadInput();
+    std::lock_guard lock(mutex_);
+    return waiting + BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) +
+           static_cast<std::size_t>(SSL_pending(ssl_.get()));
+  }
+
   void close() override {
     {
       std::lock_guard lock(mutex_);
@@ -274,7 +282,7 @@ class tlsTransport final : public Transport {
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<SSL, sslDeleter> ssl_;
-  std::mutex mutex_;  // every call on ssl_, and held_; never held across a wait
+  mutable std::mutex mutex_;  // every call on ssl_, and held_; never held across a wait
   std::string held_;  // plain text waiting for the next record
 };
 

@@ -40,6 +40,9 @@ class Transport {
   // Any thread. True while held bytes wait because the network did not take them at once.
   virtual bool backlogged() const = 0;
 
+  // Any thread. Bytes that have arrived and wait to be read.
+  virtual std::size_t unreadInput() const = 0;
+
   // Any thread, once. Ends the link: what is held (a TLS close-notify last) goes as far as
   // the network takes it at once; a read or a write blocked meanwhile fails.
   virtual void close() = 0;

@@ -1277,3 +1277,138 @@ TEST(XmppClientConcurrency, CloseDoesNotWaitForASendStuckOnTheNetwork) {
 }
 
 }  // namespace
+
+namespace {
+
+// The id of a round trip the client sent: "<iq type='get' to='localhost' id='ID'>...".
+std::optional<std::string> takePing(peer& p) {
+  auto ping = p.takeThrough("</iq>");
+  if (!ping) return std::nullopt;
+  constexpr std::string_view head = "<iq type='get' to='localhost' id='";
+  constexpr std::string_view tail = "'><ping xmlns='urn:xmpp:ping'/></iq>";
+  if (!ping->starts_with(head) || !ping->ends_with(tail)) {
+    ADD_FAILURE() << "server: not a round trip: " << printable(*ping);
+    return std::nullopt;
+  }
+  return ping->substr(head.size(), ping->size() - head.size() - tail.size());
+}
+
+// A client logged in to `server` anonymously over TCP, with a thread receiving until the link
+// ends; closed and joined at the end.
+struct receivingClient {
+  explicit receivingClient(const fakeServer& s) : server(s) {}
+  ~receivingClient() {
+    if (client) client->Close();
+    if (reader.joinable()) reader.join();
+  }
+  bool open() {
+    if (server.address().empty()) return false;
+    auto opened = xmpp::Client::Open(tcpOptions(server.address()));
+    if (!opened) {
+      error = opened.error().text();
+      return false;
+    }
+    client = std::move(*opened);
+    reader = std::thread([this] {
+      while (client->Receive()) {
+      }
+    });
+    return true;
+  }
+  xmpp::Client* operator->() { return client.get(); }
+
+  const fakeServer& server;
+  std::unique_ptr<xmpp::Client> client;
+  std::thread reader;
+  std::string error;
+};
+
+// The answers a server may give to a round trip ("ID" stands for the ping's id); true when
+// the client must count it answered.
+struct RoundTripCase {
+  const char* name;
+  const char* answer;  // null: none at all
+  bool answered;
+};
+
+TEST(XmppClientRoundTrip, OnlyTheServersAnswerToThatPingCounts) {
+  const RoundTripCase cases[] = {
+      {"result", "<iq type='result' from='localhost' id='ID'/>", true},
+      {"error: a server without pings",
+       "<iq type='error' from='localhost' id='ID'><error type='cancel'><service-unavailable "
+       "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+       true},
+      {"result without from", "<iq type='result' id='ID'/>", true},
+      {"another id", "<iq type='result' from='localhost' id='xID'/>", false},
+      {"a chat user's forgery", "<iq type='result' from='mallory@localhost/r' id='ID'/>", false},
+      {"a get with that id", "<iq type='get' from='localhost' id='ID'><query xmlns='urn:x'/></iq>",
+       false},
+      {"no answer", nullptr, false},
+  };
+  envOverride env(noProxy());
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeServer server(nullptr, [&c](peer& p) {
+      if (!anonymousLogin(p)) return;
+      auto id = takePing(p);
+      if (!id) return;
+      if (c.answer) {
+        std::string answer = c.answer;
+        answer.replace(answer.find("ID"), 2, *id);
+        if (!p.send(answer)) return;
+      }
+      awaitClose(p, false);
+    });
+    receivingClient client(server);
+    ASSERT_TRUE(client.open()) << client.error;
+    auto trip = client->RoundTrip(std::chrono::milliseconds(c.answered ? hangBoundMs : 1500));
+    if (c.answered) {
+      EXPECT_TRUE(trip) << trip.error().text();
+    } else {
+      ASSERT_FALSE(trip);
+      EXPECT_EQ(trip.error().kind(), os::Error::Kind::failure);
+      EXPECT_EQ(trip.error().text(), "xmpp: the server did not answer a ping in 1 s");
+    }
+  }
+}
+
+TEST(XmppClientRoundTrip, TwoAtOnceEachTakeTheirOwnAnswer) {
+  envOverride env(noProxy());
+  fakeServer server(nullptr, [](peer& p) {
+    if (!anonymousLogin(p)) return;
+    auto first = takePing(p);
+    auto second = first ? takePing(p) : std::nullopt;
+    if (!second) return;
+    EXPECT_NE(*first, *second) << "ids are fresh per round trip";
+    // Answered in the other order.
+    if (p.send("<iq type='result' from='localhost' id='" + *second + "'/>") &&
+        p.send("<iq type='result' from='localhost' id='" + *first + "'/>")) {
+      awaitClose(p, false);
+    }
+  });
+  receivingClient client(server);
+  ASSERT_TRUE(client.open()) << client.error;
+  std::expected<void, os::Error> results[2] = {std::unexpected(os::Error("not run")),
+                                               std::unexpected(os::Error("not run"))};
+  std::thread other([&] { results[1] = client->RoundTrip(std::chrono::milliseconds(hangBoundMs)); });
+  results[0] = client->RoundTrip(std::chrono::milliseconds(hangBoundMs));
+  other.join();
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().text();
+}
+
+TEST(XmppClientRoundTrip, ALinkThatIsGoneEndsTheWaitAtOnce) {
+  envOverride env(noProxy());
+  fakeServer server(nullptr, [](peer& p) {
+    if (anonymousLogin(p) && takePing(p)) p.send("</stream:stream>");
+  });
+  receivingClient client(server);
+  ASSERT_TRUE(client.open()) << client.error;
+  auto started = std::chrono::steady_clock::now();
+  auto trip = client->RoundTrip(std::chrono::milliseconds(hangBoundMs));
+  ASSERT_FALSE(trip);
+  EXPECT_EQ(trip.error().kind(), os::Error::Kind::closed) << trip.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(hangBoundMs / 2))
+      << "the wait went on after the stream ended";
+}
+
+}  // namespace

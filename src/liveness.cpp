@@ -1,0 +1,73 @@
+#include "liveness.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "os/diag.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr auto cycleBound = std::chrono::minutes(3);
+
+}  // namespace
+
+std::expected<std::chrono::seconds, std::string> linkQuietLimit() {
+  const char* value = std::getenv("TALLYBIRD_CHAT_PING");
+  if (!value) return std::chrono::seconds(60);
+  std::string_view text(value);
+  unsigned seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds > 3600) {
+    return std::unexpected("TALLYBIRD_CHAT_PING: want whole seconds from 0 to 3600, got \"" +
+                           std::string(text) + "\"");
+  }
+  return std::chrono::seconds(seconds);
+}
+
+std::chrono::seconds roundTripLimit(std::chrono::seconds quiet) {
+  return std::max(std::chrono::seconds(1), quiet / 2);
+}
+
+void linkWatch(chatTalk& talk, std::chrono::seconds quiet) {
+  for (;;) {
+    steady::time_point heard = talk.lastHeard();
+    if (steady::now() < heard + quiet) {
+      std::this_thread::sleep_until(heard + quiet);
+      continue;
+    }
+    auto answered = talk.roundTrip(roundTripLimit(quiet));
+    if (answered) continue;
+    // A lost link is the reader's to report; it ends the process itself.
+    if (answered.error().kind() == os::Error::Kind::closed) return;
+    // Whatever arrived meanwhile, the answer included, proves the server alive.
+    if (talk.lastHeard() > heard) continue;
+    os::Diag(answered.error());
+    talk.close();
+    ::_exit(3);
+  }
+}
+
+bool healthy(steady::time_point now, steady::time_point lastHeard, std::chrono::seconds quiet,
+             const steady::time_point* lastCycle) {
+  bool linkAlive = quiet.count() == 0 || now - lastHeard <= quiet + roundTripLimit(quiet);
+  bool remindersAlive = !lastCycle || now - *lastCycle <= cycleBound;
+  return linkAlive && remindersAlive;
+}
+
+void watchdog(const os::ServiceNotifier& notifier, std::chrono::microseconds every,
+              const chatTalk& talk, std::chrono::seconds quiet, const cycleClock* lastCycle) {
+  for (steady::time_point next = steady::now() + every;; next += every) {
+    std::this_thread::sleep_until(next);
+    steady::time_point now = steady::now();
+    steady::time_point cycle{steady::duration(lastCycle ? lastCycle->load() : 0)};
+    if (healthy(now, talk.lastHeard(), quiet, lastCycle ? &cycle : nullptr)) {
+      notifier.Notify("WATCHDOG=1");
+    }
+  }
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Proof that the link and the reminders are alive: round trips when the link goes quiet, and
+// the service manager's watchdog pings while everything is healthy.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "chat.h"
+#include "os/notify.h"
+#include "reminder.h"
+
+// How long the link may stay quiet before a round trip is asked for: TALLYBIRD_CHAT_PING,
+// whole seconds from 0 (never) to 3600, 60 when unset. The error is the line to print.
+std::expected<std::chrono::seconds, std::string> linkQuietLimit();
+
+// The time a round trip may take before the link counts as dead: half the quiet limit, 1 s
+// at least.
+std::chrono::seconds roundTripLimit(std::chrono::seconds quiet);
+
+// Watches the link: when nothing arrived for `quiet`, asks for a round trip; when none comes
+// back within roundTripLimit and nothing else arrived meanwhile, prints why, closes the link
+// and ends the process with status 3, as for a lost connection. Returns once the link is
+// gone otherwise (the reader reports that). Its own task.
+void linkWatch(chatTalk& talk, std::chrono::seconds quiet);
+
+// Whether the robot is healthy at `now`: the link was heard within quiet + roundTripLimit
+// (always, with round trips off: then nothing proves a quiet link dead), and, when reminders
+// are on (`lastCycle`), a cycle ended within the last three minutes. Pure.
+bool healthy(std::chrono::steady_clock::time_point now,
+             std::chrono::steady_clock::time_point lastHeard, std::chrono::seconds quiet,
+             const std::chrono::steady_clock::time_point* lastCycle);
+
+// Sends "WATCHDOG=1" every `every` while healthy(); reminders are off when `lastCycle` is
+// null. Its own task.
+[[noreturn]] void watchdog(const os::ServiceNotifier& notifier, std::chrono::microseconds every,
+                           const chatTalk& talk, std::chrono::seconds quiet,
+                           const cycleClock* lastCycle);
