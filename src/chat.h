@@ -3,6 +3,7 @@
 // messages (chat_link.h and console_link.h open one), and the two tasks that join it to the
 // queues.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,13 @@ class chatTalk {
 
   // The robot's own account (the bare address it is logged in as); any thread.
   virtual std::string self() const = 0;
+
+  // Any thread, while the reader receives. A round trip to the server, answered within
+  // `timeout` (xmpp::Client::RoundTrip): the error says why not.
+  virtual std::expected<void, os::Error> roundTrip(std::chrono::milliseconds timeout) = 0;
+
+  // Any thread. When the server was last heard from.
+  virtual std::chrono::steady_clock::time_point lastHeard() const = 0;
 };
 
 // Who may put answers on their way: the sender while it sends one (and what the reader's

@@ -51,6 +51,12 @@ class xmppTalk final : public chatTalk {
 
   std::string self() const override { return xmpp::BareAddress(client_->BoundAddress()); }
 
+  std::expected<void, os::Error> roundTrip(std::chrono::milliseconds timeout) override {
+    return client_->RoundTrip(timeout);
+  }
+
+  std::chrono::steady_clock::time_point lastHeard() const override { return client_->LastHeard(); }
+
  private:
   static void report(const std::expected<void, os::Error>& sent) {
     if (!sent && sent.error().kind() == os::Error::Kind::failure) os::Diag(sent.error());

@@ -59,6 +59,12 @@ class consoleTalk final : public chatTalk {
 
   std::string self() const override { return self_; }
 
+  // The terminal is there as long as the process is.
+  std::expected<void, os::Error> roundTrip(std::chrono::milliseconds) override { return {}; }
+  std::chrono::steady_clock::time_point lastHeard() const override {
+    return std::chrono::steady_clock::now();
+  }
+
  private:
   std::string pending_;
   std::string self_;  // the -username given, for trying the robot's own messages

@@ -27,6 +27,7 @@ void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t star
     os::Diag(tmpMsg);
     ansChan.put(std::move(tmpMsg));
   }
+  if (clock.cycleDone) clock.cycleDone();
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ void reminderLoop(commandQueue& ansChan, const reminderClock& clock, const std::
 }
 
 void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source,
-              std::string self) {
+              std::string self, cycleClock& lastCycle) {
   reminderClock clock{
       .now = [] { return std::time(nullptr); },
       .sleepUntil =
@@ -64,6 +65,10 @@ void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source,
             return true;
           },
       .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
+      .cycleDone =
+          [&lastCycle] {
+            lastCycle.store(std::chrono::steady_clock::now().time_since_epoch().count());
+          },
   };
   reminderLoop(ansChan, clock, self);
   std::abort();  // the real clock never ends the loop

@@ -1,4 +1,4 @@
-// Start-up in a fixed order, then wait for SIGINT and shut down.
+// Start-up in a fixed order, then wait for SIGINT or SIGTERM and shut down.
 
 #include "robot.h"
 
@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "chat.h"
+#include "liveness.h"
+#include "os/notify.h"
 #include "command_msg.h"
 #include "config.h"
 #include "os/diag.h"
@@ -32,6 +34,13 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   std::signal(SIGPIPE, SIG_IGN);
 
   cfgStruct cfg = cfgRead("tallybird.ini", argc > 0 ? argv[0] : "");
+  auto quiet = linkQuietLimit();
+  if (!quiet) {
+    os::WriteErr(quiet.error() + "\n");
+    ::_exit(2);
+  }
+  // Before the first thread: it edits the environment.
+  const os::ServiceNotifier notifier = os::ServiceNotifier::FromEnvironment();
 
   std::latch wg(1);
   os::InterruptChannel signal_channel;
@@ -55,10 +64,18 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
               std::ref(slots));
     os::Diag("worker started", n);
   }
+  // A cycle that never ends stops the watchdog after three minutes; so does none at all.
+  cycleClock lastCycle{std::chrono::steady_clock::now().time_since_epoch().count()};
   if (source) {
-    startTask(reminder, std::ref(ansChan), std::cref(*source), talk->self());
+    startTask(reminder, std::ref(ansChan), std::cref(*source), talk->self(), std::ref(lastCycle));
   } else {
     os::Diag(source.error());
+  }
+  if (quiet->count() > 0) startTask(linkWatch, std::ref(*talk), *quiet);
+  notifier.Notify("READY=1\nSTATUS=online as " + talk->self());
+  if (auto every = notifier.WatchdogInterval()) {
+    startTask(watchdog, std::cref(notifier), *every, std::cref(*talk), *quiet,
+              source ? &lastCycle : nullptr);
   }
   startTask([&signal_channel, &wg] {
     signal_channel.receive();
@@ -66,6 +83,7 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   });
   wg.wait();
 
+  notifier.Notify("STOPPING=1");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   os::Diag("interrupt");
   talk->close();

@@ -11,6 +11,7 @@ sigset_t interruptSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);  // how supervisors and containers stop a process
   return set;
 }
 

@@ -1,15 +1,16 @@
 #pragma once
-// Delivery of SIGINT to one waiting thread instead of to a handler.
+// Delivery of SIGINT and SIGTERM to one waiting thread instead of to a handler.
 
 namespace os {
 
 class InterruptChannel {
  public:
-  // Blocks SIGINT in the calling thread. Call it before the first thread starts, so that
-  // every thread inherits the mask and the signal stays pending until receive() takes it.
+  // Blocks SIGINT and SIGTERM in the calling thread. Call it before the first thread starts,
+  // so that every thread inherits the mask and a signal stays pending until receive() takes
+  // it.
   InterruptChannel();
 
-  // Blocks until SIGINT arrives; returns its number. One thread at a time.
+  // Blocks until SIGINT or SIGTERM arrives; returns its number. One thread at a time.
   int receive();
 };
 

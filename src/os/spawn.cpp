@@ -85,13 +85,14 @@ std::expected<std::string, Error> RunCaptured(const std::string& path, std::stri
   // gets none of them, whatever their flags.
   posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
 
-  // The process blocks SIGINT in every thread so that one thread can sigwait for it; the
-  // child must not inherit that mask or its handlers.
+  // The process blocks SIGINT and SIGTERM in every thread so that one thread can sigwait for
+  // them; the child must not inherit that mask or its handlers.
   SpawnAttr attr;
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);

@@ -46,6 +46,9 @@ def test_service_unit_verifies(installed, tmp_path):
     done = subprocess.run(["systemd-analyze", "verify", str(tmp_path / "tallybird.service")],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    for setting in ("KillSignal=SIGINT", "Restart=on-failure", "DynamicUser=yes",
-                    "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service"):
+    for setting in ("Type=notify\n", "NotifyAccess=main\n", "WatchdogSec=3min\n",
+                    "Restart=on-failure", "DynamicUser=yes", "CapabilityBoundingSet=\n",
+                    "SystemCallFilter=@system-service"):
         assert setting in unit
+    # SIGTERM, systemd's default, is the orderly stop now.
+    assert "KillSignal=" not in unit

@@ -38,6 +38,10 @@ class scriptedTalk final : public chatTalk {
   }
   void close() override { closed = true; }
   std::string self() const override { return "tally@x"; }
+  std::expected<void, os::Error> roundTrip(std::chrono::milliseconds) override { return {}; }
+  std::chrono::steady_clock::time_point lastHeard() const override {
+    return std::chrono::steady_clock::now();
+  }
 
   std::mutex mutex;
   std::vector<commandMsg> sent, replies;

@@ -16,6 +16,7 @@ struct FakeWorld {
   std::map<int, std::time_t> cycleCost;   // cycle number -> seconds it takes (else none)
   std::map<int, std::time_t> jumpAfter;   // cycle number -> clock change after it
   int sleepsLeft = 10;
+  int cyclesDone = 0;
 
   reminderClock clock() {
     return {
@@ -34,6 +35,7 @@ struct FakeWorld {
               if (jumpAfter.contains(cycle)) now += jumpAfter[cycle];
               return events_alerter::AlertList{};
             },
+        .cycleDone = [this] { ++cyclesDone; },
     };
   }
 
@@ -67,6 +69,7 @@ TEST_F(ReminderLoop, FastCyclesExamineEveryMinuteOnce) {
   world.sleepsLeft = 3;
   world.run();
   EXPECT_EQ(world.examined, minutes({0, 1, 2, 3}));
+  EXPECT_EQ(world.cyclesDone, 4) << "each cycle's end is told";
 }
 
 TEST_F(ReminderLoop, ASlowCycleIsFollowedByTheMinutesItMissed) {
@@ -113,6 +116,7 @@ TEST_F(ReminderLoop, EachReminderIsPrintedAndQueued) {
             list.push_back(std::make_unique<events_alerter::MsgStr>("b@x", "second"));
             return list;
           },
+      .cycleDone = {},
   };
   testing::internal::CaptureStdout();
   reminderLoop(ans, clock, "tally@x");
@@ -168,6 +172,7 @@ TEST_F(ReminderLoop, IdleAndBusyCyclesPrintTheirWholeLineSequence) {
         .now = [] { return minuteZero; },
         .sleepUntil = [](std::time_t) { return false; },
         .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
+        .cycleDone = {},
     };
     testing::internal::CaptureStdout();
     reminderLoop(ans, clock, "tally@x");
