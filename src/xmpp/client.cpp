@@ -189,13 +189,13 @@ std::expected<void, os::Error> Client::RoundTrip(std::chrono::milliseconds timeo
     if (trips.gone) return std::unexpected(*trips.gone);
     trips.answered[id] = false;
   }
-  // Held, then sent as far as the network takes it now: a link too full to take a ping is
-  // as good as deaf, and the time limit must hold even then.
+  // Sent within the time limit too: a link too full to take a ping is as good as deaf.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   connection& c = state_->conn;
   c.transport->hold(RoundTripRequest(state_->domain, id));
-  auto sent = c.transport->flushNow();
+  auto sent = c.transport->flushBy(deadline);
   std::unique_lock lock(trips.mutex);
-  bool answered = sent && trips.changed.wait_for(lock, timeout, [&] {
+  bool answered = sent && trips.changed.wait_until(lock, deadline, [&] {
     return trips.answered[id] || trips.gone.has_value();
   }) && trips.answered[id];
   trips.answered.erase(id);

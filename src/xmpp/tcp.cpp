@@ -97,6 +97,40 @@ class tcpTransport final : public Transport {
     return held_.empty();
   }
 
+  std::expected<bool, os::Error> flushBy(std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lock(writeMutex_, std::defer_lock);
+    std::unique_lock held(heldMutex_);
+    for (;;) {
+      if (held_.empty() || writerActive_) return true;
+      if (lock.try_lock()) break;
+      // A writer about to take what is held, or one letting go: look again in a moment.
+      held.unlock();
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+      held.lock();
+    }
+    writerActive_ = true;
+    for (;;) {
+      std::string out = std::exchange(held_, {});
+      held.unlock();
+      auto sent = sendSome(out);
+      bool room = sent && *sent == out.size();
+      if (sent && !room) room = awaitRoom(deadline);
+      held.lock();
+      if (!sent) {
+        held_.clear();
+        writerActive_ = false;
+        return std::unexpected(sent.error());
+      }
+      held_.insert(0, out, *sent, std::string::npos);  // before what was held meanwhile
+      if (held_.empty() || !room) {
+        writerActive_ = false;
+        backlogged_ = !held_.empty();
+        return held_.empty();
+      }
+    }
+  }
+
   bool backlogged() const override { return backlogged_.load(std::memory_order_relaxed); }
 
   std::size_t unreadInput() const override {
@@ -160,6 +194,18 @@ class tcpTransport final : public Transport {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+  }
+
+  // Whether the socket has room for more before `deadline`.
+  bool awaitRoom(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{.fd = fd_.get(), .events = POLLOUT, .revents = 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
   }
 
   // Under writeMutex_. What the socket takes without waiting: the count of bytes sent.

@@ -200,21 +200,18 @@ class tlsTransport final : public Transport {
   }
 
   std::expected<void, os::Error> flush() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto sealed = sealHeld(); !sealed) return sealed;
-      passRecords();
-    }
+    if (auto passed = passHeld(); !passed) return passed;
     return inner_->flush();
   }
 
   std::expected<bool, os::Error> flushNow() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (auto sealed = sealHeld(); !sealed) return std::unexpected(sealed.error());
-      passRecords();
-    }
+    if (auto passed = passHeld(); !passed) return std::unexpected(passed.error());
     return inner_->flushNow();
+  }
+
+  std::expected<bool, os::Error> flushBy(std::chrono::steady_clock::time_point deadline) override {
+    if (auto passed = passHeld(); !passed) return std::unexpected(passed.error());
+    return inner_->flushBy(deadline);
   }
 
   bool backlogged() const override { return inner_->backlogged(); }
@@ -255,6 +252,14 @@ class tlsTransport final : public Transport {
     auto sealed = seal(held_);
     held_.clear();
     return sealed;
+  }
+
+  // The held text sealed, and every record made so far handed to the inner transport.
+  std::expected<void, os::Error> passHeld() {
+    std::lock_guard lock(mutex_);
+    if (auto sealed = sealHeld(); !sealed) return sealed;
+    passRecords();
+    return {};
   }
 
   // Under mutex_: the records TLS made go to the inner transport's held bytes, in the order

@@ -2,6 +2,7 @@
 // A byte stream under the XML stream: TCP, or TLS over another transport. The stream never
 // asks which one it has.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -36,6 +37,11 @@ class Transport {
   // Reader thread only. Writes what is held as far as the network takes it at once; false
   // when some is left (or another thread is writing it).
   virtual std::expected<bool, os::Error> flushNow() = 0;
+
+  // Any thread. Writes what is held, waiting for the peer until `deadline` at most; false
+  // when the time ran out with bytes left (they stay held). Bytes that another thread is
+  // writing count as written: that writer sends everything held before it lets go.
+  virtual std::expected<bool, os::Error> flushBy(std::chrono::steady_clock::time_point deadline) = 0;
 
   // Any thread. True while held bytes wait because the network did not take them at once.
   virtual bool backlogged() const = 0;

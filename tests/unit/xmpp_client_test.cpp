@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1394,6 +1395,40 @@ TEST(XmppClientRoundTrip, TwoAtOnceEachTakeTheirOwnAnswer) {
   results[0] = client->RoundTrip(std::chrono::milliseconds(hangBoundMs));
   other.join();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().text();
+}
+
+// Two threads that ping at the same moment, again and again, while the receiving thread is
+// idle (the server answers only once it has both): neither ping may be left held for a later
+// write to carry, or its round trip waits for its whole time limit.
+TEST(XmppClientRoundTrip, PingsSentAtOnceBothLeave) {
+  constexpr int rounds = 300;
+  envOverride env(noProxy());
+  fakeServer server(nullptr, [](peer& p) {
+    if (!anonymousLogin(p)) return;
+    for (int round = 0; round < rounds; ++round) {
+      auto first = takePing(p);
+      auto second = first ? takePing(p) : std::nullopt;
+      if (!second || !p.send("<iq type='result' from='localhost' id='" + *first + "'/>" +
+                             "<iq type='result' from='localhost' id='" + *second + "'/>")) {
+        return;
+      }
+    }
+    awaitClose(p, false);
+  });
+  receivingClient client(server);
+  ASSERT_TRUE(client.open()) << client.error;
+  std::atomic<int> late = 0;
+  std::barrier together(2);
+  auto pinger = [&] {
+    for (int round = 0; round < rounds && late == 0; ++round) {
+      together.arrive_and_wait();
+      if (!client->RoundTrip(std::chrono::seconds(2))) ++late;
+    }
+  };
+  std::thread other(pinger);
+  pinger();
+  other.join();
+  EXPECT_EQ(late, 0) << "a ping stayed held until its time ran out";
 }
 
 TEST(XmppClientRoundTrip, ALinkThatIsGoneEndsTheWaitAtOnce) {
