@@ -71,6 +71,7 @@ void jabberSender(chatTalk& talk, commandQueue& msgChan, senderState& state) {
     talk.flush();
     if (std::optional<commandMsg> answer = msgChan.tryTake()) {
       talk.send(xmpp::BareAddress(answer->remote), answer->message);
+      state.wroteOne();
     }
   }
 }

@@ -4,6 +4,8 @@
 // queues.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -63,9 +65,29 @@ class chatTalk {
 };
 
 // Who may put answers on their way: the sender while it sends one (and what the reader's
-// replies left), or the reader while it answers at once; never both.
+// replies left), or the reader while it answers at once; never both. And how many answers
+// the sender has written, in the order of the answer queue's places.
 struct senderState {
   std::mutex sending;
+
+  // Blocks until the answer put at `place` (BoundedQueue::put) has been written. Any thread.
+  void awaitWritten(std::uint64_t place) {
+    std::unique_lock lock(progress_);
+    wrote_.wait(lock, [&] { return written_ >= place; });
+  }
+  // The sender, after each answer.
+  void wroteOne() {
+    {
+      std::lock_guard lock(progress_);
+      ++written_;
+    }
+    wrote_.notify_all();
+  }
+
+ private:
+  std::mutex progress_;
+  std::condition_variable wrote_;
+  std::uint64_t written_ = 0;
 };
 
 // What the reader needs to answer a request itself, without a hand-over (answeredAtOnce).

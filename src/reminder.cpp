@@ -1,75 +1,160 @@
 #include "reminder.h"
 
-#include <chrono>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
+#include "minute_text.h"
 #include "os/diag.h"
 #include "xmpp/address.h"
 
 namespace {
 
-constexpr std::time_t minute = 60;
+using wall = std::chrono::system_clock;
 
-std::time_t minuteOf(std::time_t t) { return t - t % minute; }
+std::string textAt(wall::time_point t) { return events_alerter::MinuteText(wall::to_time_t(t)); }
 
-void examine(commandQueue& ansChan, const reminderClock& clock, std::time_t start,
-             const std::string& self) {
-  events_alerter::AlertList msgSl = clock.build(events_alerter::MinuteText(start));
+// One minute's lines and reminders; false when its task query failed and it is held back.
+bool examine(const reminderWorld& world, const reminderPlan& plan, const std::string& minute) {
+  auto built = world.build(minute);
+  events_alerter::AlertList msgSl = built ? std::move(*built) : events_alerter::AlertList{};
   os::Diag("alerter works");
   os::Diag(msgSl);
+  std::vector<commandMsg> reminders;
   for (const auto& alert : msgSl) {
-    if (xmpp::SameAccount(alert->Remote(), self)) {
+    if (xmpp::SameAccount(alert->Remote(), plan.self)) {
       os::Diag("reminder for", alert->Remote(), "skipped: that is this robot's own address");
       continue;
     }
     commandMsg tmpMsg{alert->Remote(), alert->Message()};
     os::Diag(tmpMsg);
-    ansChan.put(std::move(tmpMsg));
+    reminders.push_back(std::move(tmpMsg));
   }
-  if (clock.cycleDone) clock.cycleDone();
+  if (!built) {
+    os::Diag("reminders for", minute, "held back: the task query failed; trying again");
+    return false;
+  }
+  if (!reminders.empty()) world.deliver(std::move(reminders));
+  return true;
 }
 
 }  // namespace
 
-void reminderLoop(commandQueue& ansChan, const reminderClock& clock, const std::string& self) {
-  std::time_t last = minuteOf(clock.now());
-  examine(ansChan, clock, last, self);
+void reminderLoop(const reminderWorld& world, const reminderPlan& plan) {
+  std::string last = plan.resumeAfter ? plan.resumeAfter->text : previousMinuteText(textAt(world.now()));
+  auto done = [&world, &last](const std::string& minute) {
+    last = minute;
+    if (world.markDone) world.markDone({minute, instantOf(minute)});
+  };
   for (;;) {
-    std::time_t current = minuteOf(clock.now());
-    if (current <= last) {
-      // Nothing new began, or the clock stepped back: no minute is examined twice.
-      if (!clock.sleepUntil(last + minute)) return;
-      continue;
+    wall::time_point now = world.now();
+    std::string current = textAt(now);
+    bool heldBack = false;
+    if (last < current) {
+      // The oldest text kept: that of the instant catchUpMinutes - 1 minutes ago. Texts a
+      // clock change skips lie between instants, so they never count against the bound.
+      std::string kept = plan.catchUpMinutes <= 1
+                             ? current
+                             : textAt(now - std::chrono::minutes(plan.catchUpMinutes - 1));
+      std::string first = nextMinuteText(last);
+      if (first < kept) {
+        std::string dropped = previousMinuteText(kept);
+        os::Diag("reminders skipped for", minutesBetween(first, kept), "minutes from", first, "to",
+                 dropped);
+        done(dropped);
+      }
+      for (std::string minute = nextMinuteText(last); minute <= current;
+           minute = nextMinuteText(minute)) {
+        if (!examine(world, plan, minute)) {
+          heldBack = true;
+          break;
+        }
+        done(minute);
+      }
+      if (world.cycleDone) world.cycleDone();
     }
-    std::time_t next = last + minute;
-    if (current - next >= catchUpMinutes * minute) {
-      std::time_t kept = current - (catchUpMinutes - 1) * minute;
-      os::Diag("reminders skipped for", (kept - next) / minute, "minutes from",
-               events_alerter::MinuteText(next), "to",
-               events_alerter::MinuteText(kept - minute));
-      next = kept;
+    // A minute that began during the cycle is examined at once; otherwise, or for a minute held
+    // back, the next cycle is at the next minute.
+    if (!heldBack && last < textAt(world.now())) continue;
+    wall::time_point boundary =
+        std::chrono::floor<std::chrono::minutes>(world.now()) + std::chrono::minutes(1);
+    if (!world.sleepUntil(boundary)) return;
+    // A clock read that lags the sleep's own wakes us a moment early: look again shortly.
+    if (textAt(world.now()) == current && world.now() < boundary) {
+      if (!world.sleepUntil(world.now() + std::chrono::milliseconds(10))) return;
     }
-    examine(ansChan, clock, next, self);
-    last = next;
   }
 }
 
-void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source,
-              std::string self, cycleClock& lastCycle) {
-  reminderClock clock{
-      .now = [] { return std::time(nullptr); },
+std::optional<doneMinute> resumePoint(const minuteStore& store, std::time_t now) {
+  auto loaded = store.load();
+  if (!loaded) {
+    os::Diag(loaded.error() + "; starting at the current minute");
+    return std::nullopt;
+  }
+  if (!*loaded) return std::nullopt;
+  doneMinute done = **loaded;
+  if (done.instant > now) {
+    // The clock was stepped back between runs: nothing after that minute has come yet.
+    os::Diag("reminder state: " + store.path().string() + " names " + done.text +
+             ", in the future; starting at the current minute");
+    return std::nullopt;
+  }
+  if (instantOf(done.text) != done.instant) {
+    std::string moved = events_alerter::MinuteText(done.instant);
+    os::Diag("reminder state: the time zone changed since " + done.text + " was done; resuming after " +
+             moved);
+    done.text = moved;
+  }
+  return done;
+}
+
+void reminder(const events_alerter::AlertSource& source, const reminderLinks& links,
+              std::optional<minuteStore> store) {
+  reminderPlan plan{
+      .catchUpMinutes = source.catchUpMinutes,
+      .resumeAfter = store ? resumePoint(*store, std::time(nullptr)) : std::nullopt,
+      .self = links.talk.self(),
+  };
+  bool storeFailing = false;
+  reminderWorld world{
+      .now = [] { return wall::now(); },
       .sleepUntil =
-          [](std::time_t t) {
-            std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(t));
+          [](wall::time_point t) {
+            std::this_thread::sleep_until(t);
             return true;
           },
       .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
+      .deliver =
+          [&links](std::vector<commandMsg> reminders) {
+            std::uint64_t place = 0;
+            for (commandMsg& r : reminders) place = links.ansChan.put(std::move(r));
+            links.sender.awaitWritten(place);
+            // The stream is ordered: the answer proves the server read the reminders too.
+            auto confirmed = links.talk.roundTrip(links.roundTrip);
+            if (confirmed) return;
+            // A lost link is the reader's to report; it ends the process itself.
+            if (confirmed.error().kind() == os::Error::Kind::closed) {
+              for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+            os::Diag(confirmed.error());
+            links.talk.close();
+            ::_exit(3);
+          },
+      .markDone =
+          [&store, &storeFailing](const doneMinute& done) {
+            if (!store) return;
+            auto saved = store->save(done);
+            // One line when keeping the minute starts failing, not one a minute.
+            if (!saved && !storeFailing) os::Diag(saved.error());
+            storeFailing = !saved;
+          },
       .cycleDone =
-          [&lastCycle] {
-            lastCycle.store(std::chrono::steady_clock::now().time_since_epoch().count());
+          [&links] {
+            links.lastCycle.store(std::chrono::steady_clock::now().time_since_epoch().count());
           },
   };
-  reminderLoop(ansChan, clock, self);
+  reminderLoop(world, plan);
   std::abort();  // the real clock never ends the loop
 }

@@ -1,39 +1,76 @@
 #pragma once
-// The minute loop: every calendar minute examined once, its reminders put on the answer queue.
+// The minute loop: every local minute text examined once, in order, a minute done only once
+// its reminders reached the chat server, and the last done minute kept across restarts.
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "chat.h"
 #include "command_msg.h"
 #include "events_alerter/events_alerter.h"
+#include "reminder_state.h"
 
 // What the loop needs of the world; tests give fakes.
-struct reminderClock {
-  std::function<std::time_t()> now;
+struct reminderWorld {
+  // The clock both reading the time and sleeping go by.
+  std::function<std::chrono::system_clock::time_point()> now;
   // Sleeps until `t` (or returns at once when it has passed). False ends the loop (tests only).
-  std::function<bool(std::time_t t)> sleepUntil;
-  std::function<events_alerter::AlertList(std::string_view minute)> build;
+  std::function<bool(std::chrono::system_clock::time_point t)> sleepUntil;
+  // The reminders of one minute text; an error when its task query failed.
+  std::function<std::expected<events_alerter::AlertList, os::Error>(std::string_view minute)> build;
+  // Puts reminders on their way; returns once the chat server has them. May end the process.
+  std::function<void(std::vector<commandMsg> reminders)> deliver;
+  // Told each minute that is done, to keep it; may be empty.
+  std::function<void(const doneMinute& done)> markDone;
   // Told after each cycle, when given.
   std::function<void()> cycleDone;
 };
 
+struct reminderPlan {
+  // The most minute texts examined after a gap, the current one included (0 counts as 1);
+  // older ones are reported in one line and dropped.
+  int catchUpMinutes = 60;
+  // The last minute done in an earlier run; none: the loop starts at the current minute.
+  std::optional<doneMinute> resumeAfter;
+  // The robot's own account: a reminder for it is reported and dropped, as the robot would
+  // only talk to itself.
+  std::string self;
+};
+
+// Examines every local minute text after the last one done, up to the current one, in order,
+// each once: after a gap it catches up (within the bound), at a clock that springs forward it
+// examines the texts the jump skips, and where the clock falls back or is stepped back it waits
+// until the local text passes the last one done. A minute whose task query failed is held back
+// and tried again at the next minute, before any later one; a minute is done once deliver()
+// returned.
+void reminderLoop(const reminderWorld& world, const reminderPlan& plan);
+
 // When a reminder cycle last ended (steady clock ticks): the watchdog reads it.
 using cycleClock = std::atomic<std::chrono::steady_clock::rep>;
 
-// The most minutes examined after a gap (a slow database, a suspended machine); older ones
-// are reported in one line and dropped.
-inline constexpr int catchUpMinutes = 60;
+// What the real loop goes by besides the database.
+struct reminderLinks {
+  commandQueue& ansChan;
+  chatTalk& talk;
+  senderState& sender;
+  std::chrono::seconds roundTrip;  // how long the chat server has to confirm a minute's reminders
+  cycleClock& lastCycle;
+};
 
-// Examines the current minute at once, then each following minute once, in order: after a
-// slow cycle it catches up on the minutes that began meanwhile; when the clock steps back it
-// waits for the clock to pass the last minute examined. A reminder for `self`, the robot's
-// own account, is reported and dropped: the robot would only talk to itself.
-void reminderLoop(commandQueue& ansChan, const reminderClock& clock, const std::string& self);
+// Where to start: after the minute in `store`, unless it is missing, cannot be read, is
+// malformed or lies in the future (each but the first told in one line); after a change of
+// zone, after the text its instant has now. Nullopt: at the current minute.
+std::optional<doneMinute> resumePoint(const minuteStore& store, std::time_t now);
 
-// reminderLoop with the system clock, real sleeps and BuildAlert on `source`; the end of
-// each cycle goes to `lastCycle`.
-[[noreturn]] void reminder(commandQueue& ansChan, const events_alerter::AlertSource& source,
-                           std::string self, cycleClock& lastCycle);
+// reminderLoop with the system clock, BuildAlert on `source`, each minute's reminders put on
+// ansChan and done once the sender wrote them and a round trip after them was answered (none
+// within its time: the link is dead, status 3), and the last done minute in `store` when there
+// is one. Reminder task only.
+[[noreturn]] void reminder(const events_alerter::AlertSource& source, const reminderLinks& links,
+                           std::optional<minuteStore> store);

@@ -41,6 +41,7 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   }
   // Before the first thread: it edits the environment.
   const os::ServiceNotifier notifier = os::ServiceNotifier::FromEnvironment();
+  std::optional<minuteStore> reminderState = minuteStore::FromEnvironment();
 
   std::latch wg(1);
   os::InterruptChannel signal_channel;
@@ -66,8 +67,12 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   }
   // A cycle that never ends stops the watchdog after three minutes; so does none at all.
   cycleClock lastCycle{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // The chat server confirms each minute's reminders within the time a round trip has.
+  reminderLinks links{ansChan, *talk, sender,
+                      roundTripLimit(quiet->count() > 0 ? *quiet : std::chrono::seconds(60)),
+                      lastCycle};
   if (source) {
-    startTask(reminder, std::ref(ansChan), std::cref(*source), talk->self(), std::ref(lastCycle));
+    startTask(reminder, std::cref(*source), std::cref(links), std::move(reminderState));
   } else {
     os::Diag(source.error());
   }

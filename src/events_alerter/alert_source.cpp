@@ -34,6 +34,17 @@ std::expected<std::string, std::string> firstLine(const std::string& path) {
   return text;
 }
 
+// `text` as a whole number from `low` to `high`, digits only.
+std::optional<unsigned> wholeNumber(const std::string& text, unsigned low, unsigned high) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -84,14 +95,20 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
   }
   if (!missing.empty()) return std::unexpected(os::Error("reminders are off: " + missing + " not set"));
   if (auto timeout = environment("TALLYBIRD_DB_TIMEOUT")) {
-    unsigned seconds = 0;
-    auto [end, ec] = std::from_chars(timeout->data(), timeout->data() + timeout->size(), seconds);
-    if (ec != std::errc() || end != timeout->data() + timeout->size() || seconds == 0 ||
-        seconds > 3600) {
+    auto seconds = wholeNumber(*timeout, 1, 3600);
+    if (!seconds) {
       return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_TIMEOUT: want whole "
                                        "seconds from 1 to 3600, got \"" + *timeout + "\""));
     }
-    source.db.timeout = seconds;
+    source.db.timeout = *seconds;
+  }
+  if (auto catchUp = environment("TALLYBIRD_CATCH_UP_MINUTES")) {
+    auto minutes = wholeNumber(*catchUp, 0, 1440);
+    if (!minutes) {
+      return std::unexpected(os::Error("reminders are off: TALLYBIRD_CATCH_UP_MINUTES: want whole "
+                                       "minutes from 0 to 1440, got \"" + *catchUp + "\""));
+    }
+    source.catchUpMinutes = static_cast<int>(*minutes);
   }
   while (source.siteUrl.ends_with('/')) source.siteUrl.pop_back();
   // A copy of the settings: the source is moved on its way to the caller.

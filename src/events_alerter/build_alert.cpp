@@ -48,7 +48,8 @@ std::string MinuteText(std::time_t t) {
   return text;
 }
 
-AlertList BuildAlert(const AlertSource& source, std::string_view minute) {
+std::expected<AlertList, os::Error> BuildAlert(const AlertSource& source,
+                                               std::string_view minute) {
   assert(source.query);
   const Query& query = source.query;
   std::string minuteText(minute);
@@ -57,9 +58,10 @@ AlertList BuildAlert(const AlertSource& source, std::string_view minute) {
   static const allResult none;
   os::Diag(tasks ? DumpResult(*tasks, std::nullopt) : DumpResult(none, tasks.error()));
 
+  if (!tasks) return std::unexpected(tasks.error());
   AlertList alerts;
   // No due task: the cycle ends at the dump, without a list line of its own.
-  if (!tasks || tasks->empty()) return alerts;
+  if (tasks->empty()) return alerts;
   for (const std::vector<std::string>& row : *tasks) {
     os::Diag(row);
     if (row.size() < 5) continue;

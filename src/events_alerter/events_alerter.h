@@ -69,10 +69,13 @@ struct AlertSource {
   DbRequester db;
   std::string siteUrl;  // scheme and host, no trailing "/"
   Query query;          // runs each query: db.Requester from LoadAlertSource; never empty
+  // The most minutes the reminder loop catches up on after a gap (0 and 1: the current one).
+  int catchUpMinutes = 60;
 };
 
 // The source from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD (or the first
-// line of the file TALLYBIRD_DB_PASSWORD_FILE), TALLYBIRD_DB_NAME and TALLYBIRD_SITE_URL.
+// line of the file TALLYBIRD_DB_PASSWORD_FILE), TALLYBIRD_DB_NAME and TALLYBIRD_SITE_URL, and
+// the optional TALLYBIRD_DB_TIMEOUT and TALLYBIRD_CATCH_UP_MINUTES.
 // An empty value counts as unset; a password file that cannot be read is an error. The error
 // says which are missing; it never holds a secret. Takes TALLYBIRD_DB_PASSWORD out of the
 // environment, so that no child inherits it: main thread, before any other thread starts.
@@ -83,9 +86,10 @@ std::expected<AlertSource, os::Error> LoadAlertSource();
 std::string MinuteText(std::time_t t);
 
 // The reminders due in the minute `minute` (a MinuteText): one per assigned user with a chat
-// address, for every task whose reminder field holds that text. Prints its diagnostic lines;
-// reports no error (a failed query yields no reminders). Reminder task only.
-AlertList BuildAlert(const AlertSource& source, std::string_view minute);
+// address, for every task whose reminder field holds that text. Prints its diagnostic lines.
+// The error of a failed task query, so that the minute can be tried again; a failed address
+// query skips that user silently. Reminder task only.
+std::expected<AlertList, os::Error> BuildAlert(const AlertSource& source, std::string_view minute);
 
 // The dump of a query's outcome in a diagnostic line: the table, ", ", the error.
 std::string DumpResult(const allResult& rows, const std::optional<os::Error>& error);

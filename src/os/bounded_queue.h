@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -18,13 +19,17 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Any thread. Blocks while the queue holds `capacity` items.
-  void put(T item) {
+  // Any thread. Blocks while the queue holds `capacity` items. Returns the item's place in
+  // the order of every item ever put (1, 2, ...): with one consumer, the count of items it
+  // has taken tells whether this one is among them.
+  std::uint64_t put(T item) {
     std::unique_lock lock(mutex_);
     notFull_.wait(lock, [this] { return items_.size() < capacity_; });
     items_.push_back(std::move(item));
+    std::uint64_t place = ++puts_;
     lock.unlock();
     notEmpty_.notify_one();
+    return place;
   }
 
   // Any thread. As put when there is room now; false, with `item` untouched, when it is full.
@@ -32,6 +37,7 @@ class BoundedQueue {
     std::unique_lock lock(mutex_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
+    ++puts_;
     lock.unlock();
     notEmpty_.notify_one();
     return true;
@@ -89,6 +95,7 @@ class BoundedQueue {
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
   std::deque<T> items_;
+  std::uint64_t puts_ = 0;
   bool nudged_ = false;
 };
 

@@ -6,7 +6,7 @@ are hostile: every reminder is escaped and well-formed, and the stream goes on.
 | situation | outcome |
 |---|---|
 | database down at start | the cycle reports OpError; commands answered; reminders once it is back |
-| database down between cycles | the cycle reports OpError; commands answered; reminders once it is back |
+| database down between cycles | the cycle reports OpError and holds its minute back; commands answered; that minute's reminders and the next arrive once it is back, once each, in order |
 | database connection cut in the middle of a result | a "[mysql] " line; no partial reminder; reminders next minute |
 | database answering slowly | commands answered meanwhile; the reminder arrives late but arrives |
 | database stops answering in the middle of a result | the read gives up after TALLYBIRD_DB_TIMEOUT ("connection timed out"); commands answered meanwhile; no partial reminder |
@@ -277,10 +277,14 @@ def hostile_rows_then_down_between_cycles(robot, relay, minutes):
     echo_answered(robot, "down-between")
     relay.set_mode("pass")
 
-    # Minute 2: back after the outage between cycles.
+    # Minute 1 was held back, not lost: it comes once the database is back, once, before
+    # minute 2's.
+    held = f"reminders for {m1} held back: the task query failed; trying again\n".encode()
+    assert held in robot.program.seen["stdout"], robot.program.tails()
     await_reminder(robot, m2, 202, "the reminder after the outage between cycles")
-    assert alice_reminder(m1, 201) not in inbox.messages(), \
-        "its minute-1 cycle found the database down"
+    arrived = inbox.messages()
+    late, due = alice_reminder(m1, 201), alice_reminder(m2, 202)
+    assert arrived.count(late) == 1 and arrived.index(late) < arrived.index(due), arrived[-3:]
     ends_well(robot, minutes)
 
 

@@ -50,9 +50,12 @@ std::string body(const std::string& value, const std::string& name, const std::s
          tid + "&projects_id=" + pid;
 }
 
-std::vector<std::pair<std::string, std::string>> sent(const events_alerter::AlertList& alerts) {
+std::vector<std::pair<std::string, std::string>> sent(
+    const std::expected<events_alerter::AlertList, os::Error>& alerts) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& a : alerts) out.emplace_back(a->Remote(), a->Message());
+  EXPECT_TRUE(alerts) << alerts.error().text();
+  if (!alerts) return out;
+  for (const auto& a : *alerts) out.emplace_back(a->Remote(), a->Message());
   return out;
 }
 
@@ -85,7 +88,8 @@ TEST(BuildAlert, OnlyTheExactMinuteTextMatches) {
   testing::internal::CaptureStdout();
   auto alerts = events_alerter::BuildAlert(db.source(), "2024-03-05 09:07");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(alerts.empty());
+  ASSERT_TRUE(alerts) << alerts.error().text();
+  EXPECT_TRUE(alerts->empty());
   EXPECT_NE(out.find("allResult(nil), <nil>\n"), std::string::npos) << out;
 }
 
@@ -119,7 +123,9 @@ TEST(BuildAlert, FailuresYieldNoReminderButTheDumpShowsThem) {
   db.taskFailure = os::Error("Error 1146: Table 'pm.tasks' doesn't exist", "MySQLError",
                              {{"Number", "1146"}, {"Message", "Table 'pm.tasks' doesn't exist"}});
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(events_alerter::BuildAlert(db.source(), "m").empty());
+  auto failed = events_alerter::BuildAlert(db.source(), "m");
+  ASSERT_FALSE(failed) << "a failed task query must show, so that its minute is tried again";
+  EXPECT_EQ(failed.error().text(), "Error 1146: Table 'pm.tasks' doesn't exist");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\nallResult(nil), MySQLError{Number:\"1146\", Message:\"Table 'pm.tasks' "
                      "doesn't exist\"}\n"),
