@@ -48,7 +48,8 @@ def test_service_unit_verifies(installed, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     for setting in ("Type=notify\n", "NotifyAccess=main\n", "WatchdogSec=3min\n",
                     "Restart=on-failure", "DynamicUser=yes", "CapabilityBoundingSet=\n",
-                    "SystemCallFilter=@system-service"):
+                    "SystemCallFilter=@system-service", "StateDirectory=tallybird\n",
+                    "ProtectSystem=strict\n"):
         assert setting in unit
     # SIGTERM, systemd's default, is the orderly stop now.
     assert "KillSignal=" not in unit
