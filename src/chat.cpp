@@ -29,6 +29,12 @@ bool answeredAtOnce(chatTalk& talk, const commandMsg& request, const readerShort
   return true;
 }
 
+void linkLost(chatTalk& talk, const os::Error& why) {
+  os::Diag(why);
+  talk.close();
+  ::_exit(3);
+}
+
 void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& shortcut) {
   const std::string self = talk.self();
   for (;;) {
@@ -36,13 +42,8 @@ void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& s
     if (!stanza) {
       // The entry point closed the link and is ending the process with its own status.
       if (stanza.error().kind() == os::Error::Kind::stopped) return;
+      if (stanza.error().kind() == os::Error::Kind::closed) linkLost(talk, stanza.error());
       os::Diag(stanza.error());
-      if (stanza.error().kind() == os::Error::Kind::closed) {
-        // Nothing reconnects: end so that a service manager can start us again, rather than
-        // spin on a connection that fails at once forever.
-        talk.close();
-        ::_exit(3);
-      }
       continue;
     }
     // A message of type error is a bounce of one of ours, and one from our own account may be

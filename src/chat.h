@@ -102,6 +102,11 @@ struct readerShortcut {
 // the worker pipeline; false when the request must go to comChan. Reader task only.
 bool answeredAtOnce(chatTalk& talk, const commandMsg& request, const readerShortcut& shortcut);
 
+// A link that failed for good: prints `why`, closes the link and ends the process with status
+// 3. Nothing reconnects, so that a service manager starts us again rather than we spin on a
+// connection that fails at once forever. Any thread.
+[[noreturn]] void linkLost(chatTalk& talk, const os::Error& why);
+
 // Puts every received chat message on `command` as {sender, body}, except bounces and the
 // robot's own messages (answering them could loop forever), and those answeredAtOnce takes;
 // prints receive failures. When the connection has failed for good it closes it and ends the

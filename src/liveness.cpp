@@ -1,13 +1,9 @@
 #include "liveness.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
-
-#include "os/diag.h"
 
 namespace {
 
@@ -47,9 +43,7 @@ void linkWatch(chatTalk& talk, std::chrono::seconds quiet) {
     if (answered.error().kind() == os::Error::Kind::closed) return;
     // Whatever arrived meanwhile, the answer included, proves the server alive.
     if (talk.lastHeard() > heard) continue;
-    os::Diag(answered.error());
-    talk.close();
-    ::_exit(3);
+    linkLost(talk, answered.error());
   }
 }
 

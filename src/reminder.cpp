@@ -1,7 +1,5 @@
 #include "reminder.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -138,9 +136,7 @@ void reminder(const events_alerter::AlertSource& source, const reminderLinks& li
             if (confirmed.error().kind() == os::Error::Kind::closed) {
               for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
             }
-            os::Diag(confirmed.error());
-            links.talk.close();
-            ::_exit(3);
+            linkLost(links.talk, confirmed.error());
           },
       .markDone =
           [&store, &storeFailing](const doneMinute& done) {

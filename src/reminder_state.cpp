@@ -11,6 +11,7 @@
 
 #include "minute_text.h"
 #include "os/error.h"
+#include "os/file.h"
 #include "os/unique_fd.h"
 
 namespace {
@@ -21,16 +22,6 @@ constexpr std::string_view fileName = "last-reminder-minute";
 std::string failed(std::string_view action, const std::filesystem::path& path, int err) {
   return "reminder state: cannot " + std::string(action) + " " + path.string() + ": " +
          os::ErrnoText(err);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -50,35 +41,22 @@ minuteStore::minuteStore(std::filesystem::path directory)
     : directory_(std::move(directory)), file_(directory_ / fileName) {}
 
 std::expected<std::optional<doneMinute>, std::string> minuteStore::load() const {
-  os::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(failed("read", file_, errno));
+  auto text = os::FirstLine(file_.string());
+  if (!text) {
+    if (text.error() == ENOENT) return std::nullopt;
+    return std::unexpected(failed("read", file_, text.error()));
   }
-  std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failed("read", file_, errno));
-    if (n == 0 || text.size() > 1024) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  // "YYYY-MM-DD HH:MM INSTANT\n"
-  std::string_view line(text);
-  doneMinute done;
+  // "YYYY-MM-DD HH:MM INSTANT"
+  std::string_view line(*text);
   std::time_t instant = 0;
-  bool wellFormed = line.size() > 18 && line.back() == '\n' && line[16] == ' ';
+  bool wellFormed = line.size() > 17 && line[16] == ' ' && isMinuteText(line.substr(0, 16));
   if (wellFormed) {
-    std::string_view number = line.substr(17, line.size() - 18);
+    std::string_view number = line.substr(17);
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), instant);
-    wellFormed = ec == std::errc() && end == number.data() + number.size() &&
-                 isMinuteText(line.substr(0, 16));
+    wellFormed = ec == std::errc() && end == number.data() + number.size();
   }
   if (!wellFormed) return std::unexpected("reminder state: " + file_.string() + " is malformed");
-  done.text = std::string(line.substr(0, 16));
-  done.instant = instant;
-  return done;
+  return doneMinute{std::string(line.substr(0, 16)), instant};
 }
 
 std::expected<void, std::string> minuteStore::save(const doneMinute& done) const {
@@ -88,7 +66,7 @@ std::expected<void, std::string> minuteStore::save(const doneMinute& done) const
   {
     os::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(failed("write", temp, errno));
-    if (!writeAll(fd.get(), line) || ::fsync(fd.get()) != 0) {
+    if (!os::WriteAll(fd.get(), line) || ::fsync(fd.get()) != 0) {
       int err = errno;
       ::unlink(temp.c_str());
       return std::unexpected(failed("write", temp, err));

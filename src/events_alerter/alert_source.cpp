@@ -1,38 +1,15 @@
 // The reminders' settings, read from the environment.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "events_alerter/events_alerter.h"
-#include "os/unique_fd.h"
+#include "os/error.h"
+#include "os/file.h"
 
 namespace events_alerter {
 namespace {
-
-// The first line of a file, without its line end; the error is the system's reason. A read
-// that fails (a directory, an I/O error) is an error, never an empty password.
-std::expected<std::string, std::string> firstLine(const std::string& path) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os::ErrnoText(errno));
-  std::string text;
-  char buf[4096];
-  while (text.find('\n') == std::string::npos) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os::ErrnoText(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  text.resize(std::min(text.find('\n'), text.size()));
-  if (text.ends_with('\r')) text.pop_back();
-  return text;
-}
 
 // `text` as a whole number from `low` to `high`, digits only.
 std::optional<unsigned> wholeNumber(const std::string& text, unsigned low, unsigned high) {
@@ -81,10 +58,10 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
   require("TALLYBIRD_SITE_URL", source.siteUrl);
   // The file is the better home for the secret: the environment of a process is easy to read.
   if (auto file = environment("TALLYBIRD_DB_PASSWORD_FILE")) {
-    auto pass = firstLine(*file);
+    auto pass = os::FirstLine(*file);
     if (!pass) {
       return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_PASSWORD_FILE: cannot read " +
-                                       *file + ": " + pass.error()));
+                                       *file + ": " + os::ErrnoText(pass.error())));
     }
     source.db.pass = std::move(*pass);
   } else if (password) {

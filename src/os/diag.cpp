@@ -1,9 +1,10 @@
 #include "os/diag.h"
 
-#include <cerrno>
 #include <unistd.h>
 
 #include <mutex>
+
+#include "os/file.h"
 
 namespace os {
 
@@ -25,14 +26,7 @@ namespace {
 // the kernel takes it in pieces.
 void writeAll(int fd, std::mutex& mutex, std::string_view bytes) {
   std::lock_guard lock(mutex);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(fd, bytes);
 }
 
 }  // namespace

@@ -110,25 +110,19 @@ class tcpTransport final : public Transport {
       held.lock();
     }
     writerActive_ = true;
-    for (;;) {
-      std::string out = std::exchange(held_, {});
+    std::expected<bool, os::Error> pass;
+    // Bytes held meanwhile go too: nobody else will send them while this thread is the writer.
+    while ((pass = sendHeldPass(held)) && !held_.empty()) {
+      if (*pass) continue;
       held.unlock();
-      auto sent = sendSome(out);
-      bool room = sent && *sent == out.size();
-      if (sent && !room) room = awaitRoom(deadline);
+      bool room = awaitRoom(deadline);
       held.lock();
-      if (!sent) {
-        held_.clear();
-        writerActive_ = false;
-        return std::unexpected(sent.error());
-      }
-      held_.insert(0, out, *sent, std::string::npos);  // before what was held meanwhile
-      if (held_.empty() || !room) {
-        writerActive_ = false;
-        backlogged_ = !held_.empty();
-        return held_.empty();
-      }
+      if (!room) break;
     }
+    writerActive_ = false;
+    if (!pass) return std::unexpected(pass.error());
+    backlogged_ = !held_.empty();
+    return held_.empty();
   }
 
   bool backlogged() const override { return backlogged_.load(std::memory_order_relaxed); }
@@ -168,19 +162,28 @@ class tcpTransport final : public Transport {
     if (held_.empty() || writerActive_) return false;
     std::unique_lock lock(writeMutex_, std::try_to_lock);
     if (!lock) return true;  // a writer is letting go: look again when there is room
-    std::string out = std::exchange(held_, {});
     writerActive_ = true;
+    auto pass = sendHeldPass(held);
+    writerActive_ = false;
+    if (!pass) return std::unexpected(pass.error());
+    backlogged_ = !held_.empty();
+    return !held_.empty();
+  }
+
+  // Under writeMutex_ as the active writer, with `held` locked (and locked again on return):
+  // what is held, as far as the socket takes it now; what it does not take goes back in front
+  // of what was held meanwhile. True when it took everything; on failure nothing stays held.
+  std::expected<bool, os::Error> sendHeldPass(std::unique_lock<std::mutex>& held) {
+    std::string out = std::exchange(held_, {});
     held.unlock();
     auto sent = sendSome(out);
     held.lock();
-    writerActive_ = false;
     if (!sent) {
-      held_.clear();
+      held_.clear();  // the link is gone; nothing held will ever leave
       return std::unexpected(sent.error());
     }
-    held_.insert(0, out, *sent, std::string::npos);  // before what was held meanwhile
-    backlogged_ = !held_.empty();
-    return !held_.empty();
+    held_.insert(0, out, *sent, std::string::npos);
+    return *sent == out.size();
   }
 
   // Under writeMutex_. Waits for the peer as long as it takes.

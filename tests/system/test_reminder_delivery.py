@@ -135,8 +135,8 @@ def _once_each(outcome):
 def test_a_killed_robot_sends_what_it_missed_once_it_is_back(outcomes):
     outcome = outcomes["killed_and_restarted"].result()
     assert outcome["statuses"] == [-signal.SIGKILL, 0], outcome["report"]
-    missed = minutes_from(outcome["killed_in"], outcome["last"])[1:3]
-    assert len(missed) == 2 and outcome["last"] >= missed[-1], outcome["report"]
+    # The two minutes it was down lie in the window that must have arrived once each.
+    assert len(minutes_from(outcome["killed_in"], outcome["last"])) >= 3, outcome["report"]
     _once_each(outcome)
 
 

@@ -38,7 +38,8 @@ using Kind = wireEvent::Kind;
 using namespace std::string_literals;
 
 // Protocol::HandshakeV10 as MariaDB 10.11 sends it (thread id 7, nonce "#eYj.@89Tz-jP4Q{:LN$"),
-// with the capabilities, the nonce's length and what follows the nonce replaced.
+// with the capabilities, the nonce's length and what follows the nonce replaced. The version
+// text's "5.5.5-" is the prefix MariaDB puts before its own version for old clients.
 std::string greeting(std::string_view tail, std::uint32_t caps = 0x81fff7fe,
                      unsigned char length = 21) {
   std::string g = "\x0a" "5.5.5-10.11.19-MariaDB-0+deb12u1-log"s + '\0';

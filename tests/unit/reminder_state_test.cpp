@@ -1,7 +1,6 @@
 #include "reminder_state.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,12 +43,12 @@ TEST_F(ReminderState, WhatIsSavedLoadsAgainPrivately) {
 
 TEST_F(ReminderState, ProblemsAreOneLineEachAndStartAtTheCurrentMinute) {
   minuteStore store(dir.path());
-  const std::time_t now = instantOf("2027-06-01 12:00");
   struct Case {
     const char* name;
     std::string content;  // the file's bytes
     std::string line;     // printed; empty: none
     std::optional<std::string> resume;
+    std::time_t now = instantOf("2027-06-01 12:00");
   } cases[] = {
       {"a minute done before", "2027-06-01 11:55 " + std::to_string(instantOf("2027-06-01 11:55")) + "\n",
        "", "2027-06-01 11:55"},
@@ -58,6 +57,9 @@ TEST_F(ReminderState, ProblemsAreOneLineEachAndStartAtTheCurrentMinute) {
        std::nullopt},
       {"no such minute", "2027-02-30 11:55 1\n", "reminder state: " + store.path().string() +
                                                     " is malformed; starting at the current minute\n",
+       std::nullopt},
+      {"no instant", "2027-06-01 11:55 \n", "reminder state: " + store.path().string() +
+                                                " is malformed; starting at the current minute\n",
        std::nullopt},
       {"cut short", "2027-06-01 11:5", "reminder state: " + store.path().string() +
                                            " is malformed; starting at the current minute\n",
@@ -70,13 +72,13 @@ TEST_F(ReminderState, ProblemsAreOneLineEachAndStartAtTheCurrentMinute) {
       {"another zone", "2027-06-01 11:55 " + std::to_string(instantOf("2027-06-01 11:55") + 7200) + "\n",
        "reminder state: the time zone changed since 2027-06-01 11:55 was done; resuming after "
        "2027-06-01 13:55\n",
-       "2027-06-01 13:55"},
+       "2027-06-01 13:55", instantOf("2027-06-01 14:00")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("last-reminder-minute", c.content);
     testing::internal::CaptureStdout();
-    auto resume = resumePoint(store, c.resume == "2027-06-01 13:55" ? now + 7200 : now);
+    auto resume = resumePoint(store, c.now);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     ASSERT_EQ(resume.has_value(), c.resume.has_value());
     if (resume) {
@@ -85,21 +87,26 @@ TEST_F(ReminderState, ProblemsAreOneLineEachAndStartAtTheCurrentMinute) {
   }
 }
 
+// Directories in the way fail for root too, where modes would not.
 TEST_F(ReminderState, AFileThatCannotBeReadOrWrittenIsOneLine) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads and writes whatever the modes say";
   minuteStore store(dir.path());
-  dir.write("last-reminder-minute", "2027-06-01 11:55 1\n");
-  ::chmod(store.path().c_str(), 0);
+  std::filesystem::create_directory(store.path());
   auto loaded = store.load();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "reminder state: cannot read " + store.path().string() +
-                                ": permission denied");
-  ::chmod(dir.path().c_str(), 0500);
+                                ": is a directory");
+  auto replaced = store.save({"2027-06-01 12:00", 2});
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "reminder state: cannot write " + store.path().string() +
+                                  ": is a directory");
+  EXPECT_FALSE(std::filesystem::exists(store.path().string() + ".new")) << "a temp file stayed";
+
+  std::filesystem::remove(store.path());
+  std::filesystem::create_directory(store.path().string() + ".new");
   auto saved = store.save({"2027-06-01 12:00", 2});
-  ::chmod(dir.path().c_str(), 0700);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "reminder state: cannot write " + store.path().string() +
-                               ".new: permission denied");
+                               ".new: is a directory");
 }
 
 TEST_F(ReminderState, AMissingDirectoryCannotBeWritten) {
