@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "chat.h"
-#include "liveness.h"
-#include "os/notify.h"
 #include "command_msg.h"
 #include "config.h"
+#include "liveness.h"
 #include "os/diag.h"
+#include "os/notify.h"
 #include "os/signals.h"
 #include "reminder.h"
 #include "worker.h"
