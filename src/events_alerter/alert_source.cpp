@@ -22,9 +22,11 @@ std::optional<unsigned> wholeNumber(const std::string& text, unsigned low, unsig
   return value;
 }
 
+// The variable's value; nullopt when it is unset or empty, as systemd's `Environment=NAME=`
+// leaves it when a setting is blanked.
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
+  if (!value || !*value) return std::nullopt;
   return std::string(value);
 }
 
@@ -40,14 +42,14 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
     ::unsetenv("TALLYBIRD_DB_PASSWORD");
   }
   auto host = environment("TALLYBIRD_DB_HOST");
-  if (!host || host->empty()) {
+  if (!host) {
     return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_HOST is not set"));
   }
   AlertSource source;
   source.db.host = *host;
   std::string missing;
   auto require = [&missing](const char* name, std::string& into) {
-    if (auto value = environment(name); value && !value->empty()) {
+    if (auto value = environment(name)) {
       into = *value;
     } else {
       missing += missing.empty() ? name : std::string(", ") + name;

@@ -185,7 +185,9 @@ void setDatabaseEnvironment(
       {"TALLYBIRD_DB_PASSWORD_FILE", std::nullopt},
       {"TALLYBIRD_DB_NAME", "pm"},
       {"TALLYBIRD_SITE_URL", "https://pm.example.org/"},
-      {"TALLYBIRD_DB_TIMEOUT", std::nullopt}};
+      {"TALLYBIRD_DB_TIMEOUT", std::nullopt},
+      {"TALLYBIRD_CATCH_UP_MINUTES", std::nullopt},
+      {"TALLYBIRD_DB_SERVER_PUBLIC_KEY", std::nullopt}};
   for (const auto& [name, value] : changes) values[name] = value;
   for (const auto& [name, value] : values) {
     value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
@@ -194,30 +196,50 @@ void setDatabaseEnvironment(
 
 }  // namespace
 
-TEST(LoadAlertSource, TakesTheDatabaseTimeoutInWholeSeconds) {
+// The optional numbers: unset or empty is the default, anything but digits within the
+// bounds turns reminders off, naming the value.
+TEST(LoadAlertSource, TakesOptionalWholeNumbersWithinTheirBounds) {
   struct Case {
+    const char* name;
     std::optional<std::string> value;
-    std::optional<unsigned> want;  // nullopt: refused
+    std::optional<int> want;  // nullopt: refused
   } cases[] = {
-      {std::nullopt, 30}, {"5", 5}, {"3600", 3600}, {"0", std::nullopt}, {"3601", std::nullopt},
-      {"", std::nullopt}, {"5s", std::nullopt}, {"-1", std::nullopt}, {" 5", std::nullopt},
+      {"TALLYBIRD_DB_TIMEOUT", std::nullopt, 30},
+      {"TALLYBIRD_DB_TIMEOUT", "", 30},
+      {"TALLYBIRD_DB_TIMEOUT", "5", 5},
+      {"TALLYBIRD_DB_TIMEOUT", "3600", 3600},
+      {"TALLYBIRD_DB_TIMEOUT", "0", std::nullopt},
+      {"TALLYBIRD_DB_TIMEOUT", "3601", std::nullopt},
+      {"TALLYBIRD_DB_TIMEOUT", "5s", std::nullopt},
+      {"TALLYBIRD_DB_TIMEOUT", "-1", std::nullopt},
+      {"TALLYBIRD_DB_TIMEOUT", " 5", std::nullopt},
+      {"TALLYBIRD_CATCH_UP_MINUTES", std::nullopt, 60},
+      {"TALLYBIRD_CATCH_UP_MINUTES", "", 60},
+      {"TALLYBIRD_CATCH_UP_MINUTES", "0", 0},
+      {"TALLYBIRD_CATCH_UP_MINUTES", "1440", 1440},
+      {"TALLYBIRD_CATCH_UP_MINUTES", "1441", std::nullopt},
+      {"TALLYBIRD_CATCH_UP_MINUTES", "+5", std::nullopt},
+      {"TALLYBIRD_CATCH_UP_MINUTES", "5 ", std::nullopt},
   };
   for (const Case& c : cases) {
-    setDatabaseEnvironment({{"TALLYBIRD_DB_TIMEOUT", c.value}});
-    auto source = events_alerter::LoadAlertSource();
     std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
+    SCOPED_TRACE(std::string(c.name) + " " + shown);
+    setDatabaseEnvironment({{c.name, c.value}});
+    auto source = events_alerter::LoadAlertSource();
+    bool timeout = std::string_view(c.name) == "TALLYBIRD_DB_TIMEOUT";
     if (!c.want) {
-      ASSERT_FALSE(source) << shown;
-      EXPECT_EQ(source.error().text(),
-                "reminders are off: TALLYBIRD_DB_TIMEOUT: want whole seconds from 1 to 3600, got " +
-                    shown);
+      ASSERT_FALSE(source);
+      EXPECT_EQ(source.error().text(), std::string("reminders are off: ") + c.name +
+                                           (timeout ? ": want whole seconds from 1 to 3600, got "
+                                                    : ": want whole minutes from 0 to 1440, got ") +
+                                           shown);
       continue;
     }
-    ASSERT_TRUE(source) << shown << ": " << source.error().text();
-    EXPECT_EQ(source->db.timeout, *c.want) << shown;
+    ASSERT_TRUE(source) << source.error().text();
+    EXPECT_EQ(timeout ? static_cast<int>(source->db.timeout) : source->catchUpMinutes, *c.want);
     EXPECT_EQ(source->siteUrl, "https://pm.example.org");
   }
-  ::unsetenv("TALLYBIRD_DB_TIMEOUT");
+  setDatabaseEnvironment();
 }
 
 TEST(LoadAlertSource, SettingsThatCannotServeTurnRemindersOffWithTheReason) {
@@ -232,6 +254,11 @@ TEST(LoadAlertSource, SettingsThatCannotServeTurnRemindersOffWithTheReason) {
   } cases[] = {
       {"password from the variable", {}, "=secret"},
       {"password from the file's first line", {{"TALLYBIRD_DB_PASSWORD_FILE", file}}, "=from-file"},
+      {"an empty password file setting counts as unset", {{"TALLYBIRD_DB_PASSWORD_FILE", ""}},
+       "=secret"},
+      {"an empty password file setting and no password",
+       {{"TALLYBIRD_DB_PASSWORD_FILE", ""}, {"TALLYBIRD_DB_PASSWORD", std::nullopt}},
+       "reminders are off: TALLYBIRD_DB_PASSWORD or TALLYBIRD_DB_PASSWORD_FILE not set"},
       {"empty host", {{"TALLYBIRD_DB_HOST", ""}},
        "reminders are off: TALLYBIRD_DB_HOST is not set"},
       {"empty user and name", {{"TALLYBIRD_DB_USER", ""}, {"TALLYBIRD_DB_NAME", ""}},
