@@ -1,12 +1,18 @@
 // The reminders' settings, read from the environment.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "events_alerter/events_alerter.h"
+#include "events_alerter/mariadb/auth.h"
 #include "os/error.h"
 #include "os/file.h"
+#include "os/unique_fd.h"
 
 namespace events_alerter {
 namespace {
@@ -28,6 +34,33 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   return std::string(value);
+}
+
+// The whole file at `path`; the errno of the failed open or read, EFBIG past `limit` bytes.
+// Non-blocking, so that a FIFO in its place cannot hold up the start.
+std::expected<std::string, int> readSmallFile(const std::string& path, std::size_t limit) {
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return std::unexpected(EFBIG);
+  }
+}
+
+// The RSA key pinned by the file at `path`, as PEM; why the file cannot serve otherwise.
+std::expected<std::string, std::string> pinnedServerKey(const std::string& path) {
+  // A PEM RSA public key takes under 2 KiB even at 8192 bits.
+  auto pem = readSmallFile(path, 64 * 1024);
+  if (!pem) return std::unexpected("cannot read " + path + ": " + os::ErrnoText(pem.error()));
+  auto key = rsaPublicKeyPem(*pem);
+  if (!key) return std::unexpected(path + " " + key.error());
+  return key;
 }
 
 }  // namespace
@@ -88,6 +121,16 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
                                        "minutes from 0 to 1440, got \"" + *catchUp + "\""));
     }
     source.catchUpMinutes = static_cast<int>(*minutes);
+  }
+  // Read now, not at each login: Connector/C takes the server's key over the connection
+  // whenever it cannot read the file, and a file can go missing or unreadable later.
+  if (auto path = environment("TALLYBIRD_DB_SERVER_PUBLIC_KEY")) {
+    auto key = pinnedServerKey(*path);
+    if (!key) {
+      return std::unexpected(
+          os::Error("reminders are off: TALLYBIRD_DB_SERVER_PUBLIC_KEY: " + key.error()));
+    }
+    source.db.serverKey = std::move(*key);
   }
   while (source.siteUrl.ends_with('/')) source.siteUrl.pop_back();
   // A copy of the settings: the source is moved on its way to the caller.

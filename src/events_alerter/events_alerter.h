@@ -26,6 +26,10 @@ struct DbRequester {
   // Seconds a connect or a single read or write may wait for the server: a server that takes
   // the connection and then says nothing must not stop the reminders for good.
   unsigned timeout = 30;
+  // The server's RSA public key as PEM, pinned: the caching_sha2_password and sha256_password
+  // logins encrypt the password with it and never take a key from the server. Empty: the
+  // server's own is fetched over the connection.
+  std::string serverKey = {};
 
   // Runs one read-only prepared statement with `params` bound as text and returns its rows.
   // A row stream that breaks off returns the rows read so far and no error. Any thread, but
@@ -75,9 +79,11 @@ struct AlertSource {
 
 // The source from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD (or the first
 // line of the file TALLYBIRD_DB_PASSWORD_FILE), TALLYBIRD_DB_NAME and TALLYBIRD_SITE_URL, and
-// the optional TALLYBIRD_DB_TIMEOUT and TALLYBIRD_CATCH_UP_MINUTES.
-// An empty value counts as unset; a password file that cannot be read is an error. The error
-// says which are missing; it never holds a secret. Takes TALLYBIRD_DB_PASSWORD out of the
+// the optional TALLYBIRD_DB_TIMEOUT, TALLYBIRD_CATCH_UP_MINUTES and
+// TALLYBIRD_DB_SERVER_PUBLIC_KEY (a PEM file, read here, of the server's RSA public key).
+// An empty value counts as unset; a password file that cannot be read, or a key file that
+// cannot be read or holds no RSA public key, is an error. The error says which are missing
+// or what is wrong; it never holds a secret. Takes TALLYBIRD_DB_PASSWORD out of the
 // environment, so that no child inherits it: main thread, before any other thread starts.
 // The source's query runs DbRequester::Requester with the settings read here.
 std::expected<AlertSource, os::Error> LoadAlertSource();

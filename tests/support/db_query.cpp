@@ -1,7 +1,9 @@
 // db_query QUERY [PARAM...]: one Requester call for the database tests.
-// Connection settings come from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD
-// and TALLYBIRD_DB_NAME. On success each row is one line, a JSON array of the cells as
-// lower-case hex of their bytes (so any byte survives), exit status 0. On failure one line
+// The settings are read as the robot reads them (LoadAlertSource; TALLYBIRD_SITE_URL may be
+// left out). With DB_QUERY_PAUSE set, the line "db_query: settings loaded" goes to standard
+// error once they are read, and the call waits for the end of standard input. On success each
+// row is one line, a JSON array of the cells as lower-case hex of their bytes (so any byte
+// survives), exit status 0. On failure, of the settings or of the call, one line
 // {"error": TEXT, "type": TYPE, "fields": [[NAME, VALUE], ...]}, exit status 1.
 
 #include <cstdio>
@@ -12,11 +14,6 @@
 #include "events_alerter/events_alerter.h"
 
 namespace {
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -56,6 +53,18 @@ void print(const std::string& line) {
   std::fwrite(whole.data(), 1, whole.size(), stdout);
 }
 
+// Prints the failure line of `e`; returns the exit status of a failure.
+int fail(const os::Error& e) {
+  std::string fields;
+  for (const auto& [name, value] : e.fields()) {
+    if (!fields.empty()) fields += ", ";
+    fields += "[" + quoted(name) + ", " + quoted(value) + "]";
+  }
+  print("{\"error\": " + quoted(e.text()) + ", \"type\": " + quoted(e.type()) +
+        ", \"fields\": [" + fields + "]}");
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,24 +72,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: db_query QUERY [PARAM...]\n");
     return 2;
   }
-  events_alerter::DbRequester db{env("TALLYBIRD_DB_USER"), env("TALLYBIRD_DB_PASSWORD"),
-                                 env("TALLYBIRD_DB_HOST"), env("TALLYBIRD_DB_NAME")};
-  if (std::string timeout = env("TALLYBIRD_DB_TIMEOUT"); !timeout.empty()) {
-    db.timeout = static_cast<unsigned>(std::stoul(timeout));
+  // The links' site takes no part in a query.
+  ::setenv("TALLYBIRD_SITE_URL", "http://localhost", 0);
+  auto source = events_alerter::LoadAlertSource();
+  if (!source) return fail(source.error());
+  if (std::getenv("DB_QUERY_PAUSE")) {
+    std::fputs("db_query: settings loaded\n", stderr);
+    std::fflush(stderr);
+    while (std::getchar() != EOF) {
+    }
   }
   std::vector<std::string> params(argv + 2, argv + argc);
-  auto rows = db.Requester(argv[1], params);
-  if (!rows) {
-    const os::Error& e = rows.error();
-    std::string fields;
-    for (const auto& [name, value] : e.fields()) {
-      if (!fields.empty()) fields += ", ";
-      fields += "[" + quoted(name) + ", " + quoted(value) + "]";
-    }
-    print("{\"error\": " + quoted(e.text()) + ", \"type\": " + quoted(e.type()) +
-          ", \"fields\": [" + fields + "]}");
-    return 1;
-  }
+  auto rows = source->db.Requester(argv[1], params);
+  if (!rows) return fail(rows.error());
   for (const auto& row : *rows) {
     std::string line = "[";
     for (std::size_t i = 0; i < row.size(); ++i) {

@@ -7,6 +7,8 @@ password in clear."""
 import json
 import os
 import re
+import select
+import shutil
 import socket
 import stat
 import subprocess
@@ -29,17 +31,29 @@ DRIVER = Path(os.environ.get("DB_QUERY", BIN.parent / "db_query"))
 MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.+)")
 
 
-class Call:
-    """One finished run of the driver; its failure messages carry the peer's log."""
+LOADED = b"db_query: settings loaded\n"
 
-    def __init__(self, argv, env, peer=None):
+
+class Call:
+    """One finished run of the driver; its failure messages carry the peer's log. With
+    `between`, the driver waits once it has read its settings, while between() runs."""
+
+    def __init__(self, argv, env, peer=None, between=None):
         self.peer = peer
+        self.stdout = self.stderr = b""
         if not DRIVER.exists():
             pytest.fail(f"{DRIVER} is not built (set DB_QUERY or build the db_query target)")
-        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+        if between is not None:
+            env = dict(env, DB_QUERY_PAUSE="1")
+        proc = subprocess.Popen(argv, env=env,
+                                stdin=subprocess.DEVNULL if between is None else subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            self.stdout, self.stderr = proc.communicate(timeout=TIMEOUT)
+            if between is not None:
+                self._await_loaded(proc)
+                between()
+            stdout, stderr = proc.communicate(timeout=TIMEOUT)
+            self.stdout, self.stderr = stdout, self.stderr + stderr
         except subprocess.TimeoutExpired:
             proc.kill()
             self.stdout, self.stderr = proc.communicate()
@@ -48,6 +62,18 @@ class Call:
         self.lines = self.stdout.decode(errors="replace").splitlines()
         self.mysql_lines = [line for line in self.stderr.decode(errors="replace").splitlines()
                             if line.startswith("[mysql] ")]
+
+    def _await_loaded(self, proc):
+        deadline = time.monotonic() + TIMEOUT
+        while LOADED not in self.stderr:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
+                proc.kill()
+                pytest.fail(f"db_query did not say it had read its settings\n{self!r}")
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            if not chunk:
+                break  # it ended at once, as when the settings are refused
+            self.stderr += chunk
 
     def _output(self):
         return (f"--- db_query stdout\n{self.stdout.decode(errors='replace')[:4000]}\n"
@@ -82,16 +108,18 @@ class Call:
         return failure["error"]
 
 
-def db_query(peer, query, *params, user=USER, password=PASSWORD, database=DATABASE, key=None):
+def db_query(peer, query, *params, user=USER, password=PASSWORD, database=DATABASE, key=None,
+             between=None, wrapper=()):
     """Runs the driver against `peer`: a server fixture (its log goes into failure messages)
-    or a host[:port] text."""
+    or a host[:port] text; through the command `wrapper`, when given, which ends by running
+    the command line it is given."""
     host = peer if isinstance(peer, str) else peer.host
     env = environment(dict(TALLYBIRD_DB_HOST=host, TALLYBIRD_DB_USER=user,
                            TALLYBIRD_DB_PASSWORD=password, TALLYBIRD_DB_NAME=database))
     if key is not None:
         env["TALLYBIRD_DB_SERVER_PUBLIC_KEY"] = str(key)
-    argv = [str(DRIVER), query.encode(), *(p.encode() for p in params)]
-    return Call(argv, env, None if isinstance(peer, str) else peer)
+    argv = [*wrapper, str(DRIVER), query.encode(), *(p.encode() for p in params)]
+    return Call(argv, env, None if isinstance(peer, str) else peer, between)
 
 
 # ---- against the real server
@@ -505,6 +533,86 @@ def test_sha2_logins(rsa_key, method, full_auth, pinned):
         assert len(first) == 256 and later == []
     else:
         assert first == b"\x01" and len(later) == 1
+
+
+@pytest.fixture(scope="module")
+def impostor_key(tmp_path_factory):
+    """A key of a server in the middle, which can read what is encrypted to it alone."""
+    return RsaKey(tmp_path_factory.mktemp("impostor"))
+
+
+def _no_key_asked(method, conn):
+    """Whether the login carried an encrypted password and never asked for the server's key
+    (sha256_password asks in the handshake response, caching_sha2_password after its 0x01 0x04)."""
+    if method == "sha256_password":
+        return len(conn.handshake["auth"]) == 256 and conn.auth == []
+    return [len(a) for a in conn.auth] == [256]
+
+
+@pytest.mark.parametrize("method, spoil, holder", [
+    ("caching_sha2_password", "remove", "server"),
+    ("sha256_password", "directory", "server"),
+    ("caching_sha2_password", "remove", "impostor"),
+    ("sha256_password", "remove", "impostor"),
+], ids=["caching-sha2-removed", "sha256-now-a-directory", "caching-sha2-impostor",
+        "sha256-impostor"])
+def test_pinned_key_serves_after_its_file_is_gone(rsa_key, impostor_key, tmp_path, method,
+                                                   spoil, holder):
+    # The key file goes after start-up (a root's 0600 file is unreadable to the service's own
+    # user in the same way); the key read at start still serves, and none is asked for.
+    pinned = tmp_path / "server-public.pem"
+    shutil.copy(rsa_key.public, pinned)
+
+    def spoil_it():
+        pinned.unlink()
+        if spoil == "directory":
+            pinned.mkdir()
+
+    server_key = rsa_key if holder == "server" else impostor_key
+    with FakeMySQL(server_key, plugin=method, full_auth=True, rows=ROWS) as fake:
+        call = db_query(fake, QUERY, PARAM, user="robot", password=fake_mysql.PASSWORD,
+                        database="tasks", key=pinned, between=spoil_it)
+    if holder == "server":
+        conn = _assert_session(fake, call, [method])
+    else:
+        # Encrypted to the pinned key, the password means nothing to the impostor.
+        assert call.error() == "Error 1045: Access denied", call
+        assert len(fake.connections) == 1, fake.log()
+        conn = fake.connections[0]
+    assert _no_key_asked(method, conn), fake.log()
+
+
+def _hides_own_descriptors():
+    """A wrapper that runs its command with /proc/self/fd hidden by an empty directory, in a
+    mount namespace of its own; None where no mount namespace can be made (no root)."""
+    wrapper = ["unshare", "--mount", "sh", "-c",
+               'mount -t tmpfs none "/proc/$$/fd" && exec "$0" "$@"']
+    if shutil.which("unshare") is None:
+        return None
+    probe = subprocess.run([*wrapper, "true"], capture_output=True)
+    return wrapper if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("method", ["caching_sha2_password", "sha256_password"])
+def test_server_key_is_refused_while_one_is_pinned(rsa_key, impostor_key, method):
+    # With /proc/self/fd hidden Connector/C cannot read the pinned key it was given, and asks
+    # the server for one: the login ends at the server's answer, before a password encrypted
+    # to that key can leave.
+    wrapper = _hides_own_descriptors()
+    if wrapper is None:
+        pytest.skip("needs a mount namespace of its own (root)")
+    with FakeMySQL(impostor_key, plugin=method, full_auth=True, rows=ROWS) as fake:
+        call = db_query(fake, QUERY, PARAM, user="robot", password=fake_mysql.PASSWORD,
+                        database="tasks", key=rsa_key.public, wrapper=wrapper)
+    assert call.error() == "the server sent its RSA key although one is pinned"
+    assert len(fake.connections) == 1, fake.log()
+    conn = fake.connections[0]
+    assert not conn.logged_in
+    # The key request, and nothing after it.
+    if method == "sha256_password":
+        assert (conn.handshake["auth"], conn.auth) == (b"\x01", []), fake.log()
+    else:
+        assert conn.auth == [b"\x02"], fake.log()
 
 
 def test_greeting_without_a_method_falls_back_to_native(rsa_key):

@@ -292,3 +292,62 @@ TEST(LoadAlertSource, QueriesGoToTheLoadedDatabase) {
   EXPECT_EQ(rows.error().text(), "dial tcp 127.0.0.1:pm: unknown port");
   EXPECT_EQ(rows.error().type(), "OpError");
 }
+
+namespace {
+
+const std::string rsaPublicKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQCvgL+zRJkHx9A/A3kVkiOQiWCo\n"
+    "d+0LupvX5BP4EN09d+g5FRtLKM7ALlC/XcBGgqrLVXpPjVmAw2/fvZPc0s6sRxsd\n"
+    "sRN8SGBoeVgdDXM+W+99vPjKmZIQqF45uu0KNiPZci7Ov47kpt99lTEBqkVALzjN\n"
+    "crASS7l5DSE9j/38cwIDAQAB\n"
+    "-----END PUBLIC KEY-----\n";
+
+const std::string ecPublicKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEcIhxwuIXnKMFJ/PJhX97S/+qTpKn\n"
+    "Yvm588/O3Z9HsUai0H++yxqrxocIQ0Pdihq7klfHVrwRI+ixdU28BuvHkQ==\n"
+    "-----END PUBLIC KEY-----\n";
+
+}  // namespace
+
+// The pinned key is read and checked once, at start-up: what cannot serve as the server's
+// RSA key turns reminders off, naming the file and why, before a login could fall back to
+// the server's own key.
+TEST(LoadAlertSource, PinnedServerKeyIsReadAtStartUp) {
+  TempDir temp("tallybird-server-key");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
+  const std::string rsa = temp.write("rsa.pem", rsaPublicKey);
+  const std::string framed =
+      temp.write("framed.pem", "the server's key:\n" + rsaPublicKey + "end\n");
+  const std::string ec = temp.write("ec.pem", ecPublicKey);
+  const std::string garbage = temp.write("garbage.pem", "-----BEGIN PUBLIC KEY-----\nnot base64\n");
+  const std::string cut = temp.write("cut.pem", rsaPublicKey.substr(0, 100));
+  const std::string huge = temp.write("huge.pem", rsaPublicKey + std::string(1 << 20, '\n'));
+  const std::string off = "reminders are off: TALLYBIRD_DB_SERVER_PUBLIC_KEY: ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> path;
+    std::string want;  // the error, or "=" and the key kept
+  } cases[] = {
+      {"unset: the server's key is fetched", std::nullopt, "="},
+      {"empty counts as unset", "", "="},
+      {"an RSA public key", rsa, "=" + rsaPublicKey},
+      {"the key among other text", framed, "=" + rsaPublicKey},
+      {"missing", dir + "/gone.pem",
+       off + "cannot read " + dir + "/gone.pem: no such file or directory"},
+      {"a directory", dir, off + "cannot read " + dir + ": is a directory"},
+      {"more than a key file holds", huge, off + "cannot read " + huge + ": file too large"},
+      {"garbage in PEM armour", garbage, off + garbage + " holds no PEM public key"},
+      {"a key cut short", cut, off + cut + " holds no PEM public key"},
+      {"not RSA", ec, off + ec + " holds a public key of type EC, not RSA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDatabaseEnvironment({{"TALLYBIRD_DB_SERVER_PUBLIC_KEY", c.path}});
+    auto source = events_alerter::LoadAlertSource();
+    EXPECT_EQ(source ? "=" + source->db.serverKey : source.error().text(), c.want);
+  }
+  setDatabaseEnvironment();
+}

@@ -14,8 +14,8 @@ namespace events_alerter {
 
 // A failed comparison shows the events readably, wire bytes escaped.
 void PrintTo(const wireEvent& e, std::ostream* os) {
-  static const char* const names[] = {"greeting",   "authSwitch", "secondSwitch",
-                                      "emptyPacket", "loginOk",    "loginError"};
+  static const char* const names[] = {"greeting",  "authSwitch", "secondSwitch",
+                                      "serverKey", "emptyPacket", "loginOk", "loginError"};
   *os << names[static_cast<int>(e.kind)];
   if (e.kind == wireEvent::Kind::greeting) {
     if (e.offer) {
@@ -134,7 +134,11 @@ TEST(WireWatcher, TellsWhatTheServerSaid) {
       {"sha256_password with the server's key",
        packet(0, greeting("sha256_password"s + '\0')) +
            packet(2, "\x01-----BEGIN PUBLIC KEY-----\n") + packet(4, ok),
-       {greeted("sha256_password"), event(Kind::loginOk)}},
+       {greeted("sha256_password"), event(Kind::serverKey), event(Kind::loginOk)}},
+      {"caching_sha2_password's full path, its key asked for",
+       packet(0, greeting("caching_sha2_password"s + '\0')) + packet(2, "\x01\x04") +
+           packet(4, "\x01-----BEGIN PUBLIC KEY-----\n") + packet(6, ok),
+       {greeted("caching_sha2_password"), event(Kind::serverKey), event(Kind::loginOk)}},
       {"an unknown method, refused",
        packet(0, greeting("auth_gssapi_client"s + '\0')) + packet(2, accessDenied),
        {greeted("auth_gssapi_client"), event(Kind::loginError)}},

@@ -4,6 +4,7 @@
 #include <mysql/plugin_auth.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <memory>
 #include <optional>
@@ -111,6 +112,29 @@ bool registerFallback() {
   std::unique_ptr<MYSQL, decltype(&mysql_close)> scratch(mysql_init(nullptr), &mysql_close);
   return scratch && mysql_client_register_plugin(
                         scratch.get(), reinterpret_cast<st_mysql_client_plugin*>(&fallbackPlugin));
+}
+
+std::expected<std::string, std::string> rsaPublicKeyPem(std::string_view pem) {
+  using bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  // A PEM block that says it is encrypted would otherwise have OpenSSL prompt on the terminal.
+  auto noPassphrase = [](char*, int, int, void*) { return -1; };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      in ? PEM_read_bio_PUBKEY(in.get(), nullptr, noPassphrase, nullptr) : nullptr, &EVP_PKEY_free);
+  ERR_clear_error();
+  if (!key) return std::unexpected("holds no PEM public key");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    return std::unexpected(std::string("holds a public key of type ") +
+                           EVP_PKEY_get0_type_name(key.get()) + ", not RSA");
+  }
+  bio out(BIO_new(BIO_s_mem()), &BIO_free);
+  char* text = nullptr;
+  long size = out && PEM_write_bio_PUBKEY(out.get(), key.get()) == 1
+                  ? BIO_get_mem_data(out.get(), &text)
+                  : 0;
+  ERR_clear_error();
+  if (size <= 0) return std::unexpected("holds a public key that OpenSSL cannot write out");
+  return std::string(text, static_cast<std::size_t>(size));
 }
 
 std::expected<std::string, os::Error> nativeScramble(std::string_view password,

@@ -38,6 +38,11 @@ bool fallbackAnswers(const greetingOffer& offer);
 // first connection (registration is not thread-safe).
 bool registerFallback();
 
+// The RSA public key that the PEM text `pem` holds (its first PUBLIC KEY block), written out
+// again as PEM, the form Connector/C reads; otherwise why it is none ("holds no PEM public
+// key", "holds a public key of type EC, not RSA"). Never asks for a passphrase. Pure.
+std::expected<std::string, std::string> rsaPublicKeyPem(std::string_view pem);
+
 // mysql_native_password's answer to a 20-byte nonce, SHA1(password) XOR
 // SHA1(nonce + SHA1(SHA1(password))); empty for an empty password. Fails only when OpenSSL
 // offers no SHA-1. Pure.

@@ -8,15 +8,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <mutex>
 
 #include "events_alerter/mariadb/link.h"
+#include "os/file.h"
 
 // Connector/C's read and write hook, exported for its trace plugin but in no header (checked
 // against 3.3.20; CMake fails the build without it). Should its signature change, the watcher
@@ -102,6 +103,14 @@ void act(dbLink& link, const wireEvent& event) {
     case wireEvent::Kind::emptyPacket:
       link.facts.emptyPacket = true;
       break;
+    case wireEvent::Kind::serverKey:
+      // Connector/C asks for the server's key when it cannot read the pinned one; the socket
+      // is shut before the password can go out encrypted with the server's.
+      if (link.keyFile) {
+        link.facts.keyRefused = true;
+        shutdown(mysql_get_socket(link.mysql.get()), SHUT_RDWR);
+      }
+      break;
     case wireEvent::Kind::authSwitch:
     case wireEvent::Kind::secondSwitch:
       link.facts.lastSwitch = event.method;
@@ -143,6 +152,20 @@ void initLibrary() {
   });
 }
 
+// Connector/C takes a pinned key only as a file name, and falls back to asking the server
+// when it cannot read that file; a memory file of the link's own cannot go missing or
+// become unreadable. Its name is the one /proc gives it.
+std::expected<std::string, os::Error> keyFileFor(dbLink& link, const std::string& pem) {
+  link.keyFile.reset(memfd_create("tallybird-db-server-key", MFD_CLOEXEC));
+  if (!link.keyFile) {
+    return std::unexpected(os::ErrnoError("pinned server key: memfd_create", errno));
+  }
+  if (!os::WriteAll(link.keyFile.get(), pem)) {
+    return std::unexpected(os::ErrnoError("pinned server key: write", errno));
+  }
+  return "/proc/self/fd/" + std::to_string(link.keyFile.get());
+}
+
 }  // namespace
 
 dbLink* linkOf(MYSQL* mysql) {
@@ -174,9 +197,10 @@ std::expected<dbConnection, os::Error> dbConnection::open(const dbTarget& target
   // "utf8" is collation 33, utf8_general_ci, announced in the handshake; no SET NAMES.
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8");
   mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, allowedAuth);
-  // With a key file, caching_sha2_password and sha256_password never ask the server for it.
-  if (const char* key = std::getenv("TALLYBIRD_DB_SERVER_PUBLIC_KEY"); key && *key) {
-    mysql_optionsv(m, MYSQL_SERVER_PUBLIC_KEY, key);
+  if (!target.serverKey.empty()) {
+    auto keyFile = keyFileFor(*link, target.serverKey);
+    if (!keyFile) return std::unexpected(keyFile.error());
+    mysql_optionsv(m, MYSQL_SERVER_PUBLIC_KEY, keyFile->c_str());
   }
   my_bool off = 0;
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);

@@ -68,6 +68,7 @@ os::Error tooLarge() {
 
 os::Error libraryError(const failureInfo& f, phase ph, const wireFacts& wire) {
   if (wire.secondSwitch) return os::Error("malformed packet");
+  if (wire.keyRefused) return os::Error("the server sent its RSA key although one is pinned");
   if (wire.fallbackFailed) return os::Error("this authentication plugin is not supported");
   if (f.code > 0 && f.code < CR_MIN_ERROR) {
     return os::Error("Error " + std::to_string(f.code) + ": " + f.message, "MySQLError",

@@ -7,6 +7,8 @@
 //     request went out on it (closed before the greeting, found closed, the write failed),
 //     so the same request may be tried on a new connection;
 //   - "invalid connection": the connection broke while a reply was read;
+//   - "the server sent its RSA key although one is pinned": the login was cut off before the
+//     password could go out encrypted with it;
 //   - other client texts ("malformed packet", "this authentication plugin is not supported").
 // Internal to events_alerter.
 
@@ -30,6 +32,7 @@ struct wireFacts {
   std::optional<std::string> lastSwitch;  // the method the latest switch request named
   bool secondSwitch = false;
   bool fallbackFailed = false;  // our fallback plugin could not answer the greeting
+  bool keyRefused = false;  // the server sent its RSA key although one is pinned
 };
 
 enum class phase { connect, request };

@@ -9,6 +9,7 @@
 #include "events_alerter/mariadb/auth.h"
 #include "events_alerter/mariadb/error.h"
 #include "events_alerter/mariadb/wire.h"
+#include "os/unique_fd.h"
 
 struct st_mysql;
 
@@ -22,6 +23,7 @@ struct dbLink {
   wireFacts facts;
   wireWatcher watcher;
   fallbackLogin fallback;
+  os::UniqueFd keyFile;  // the pinned server key that Connector/C reads; none when not pinned
   // Last: its close still passes the read hook, which finds the members above.
   std::unique_ptr<st_mysql, closer> mysql;
 };

@@ -86,6 +86,9 @@ void wireWatcher::packetDone(std::vector<wireEvent>& events) {
       events.push_back(
           {.kind = kind == 0 ? wireEvent::Kind::loginOk : wireEvent::Kind::loginError});
     }
+  } else if (kind == 0x01 && packetSize_ > 2) {
+    // The SHA-2 methods' other 0x01 packets are two bytes: caching_sha2_password's verdicts.
+    events.push_back({.kind = wireEvent::Kind::serverKey});
   } else if (kind == 0xfe) {
     // A lone 0xfe is the pre-4.1 request for the old scramble.
     events.push_back({.kind = ++switches_ == 1 ? wireEvent::Kind::authSwitch

@@ -30,6 +30,7 @@ struct wireEvent {
     greeting,      // the first packet, when it has a payload
     authSwitch,    // the login's first switch request (0xfe)
     secondSwitch,  // a switch request after the first, which the protocol does not allow
+    serverKey,     // the server's RSA key (0x01 and its PEM), asked for or not
     emptyPacket,   // a packet of no payload that does not end a 16 MiB one
     loginOk,       // the OK that ends the login
     loginError,    // the ERR that ends it
