@@ -689,6 +689,22 @@ def test_second_auth_switch_is_malformed(rsa_key):
                                                         fake.connections[0].nonces[1])]
 
 
+def test_second_auth_switch_is_malformed_after_an_ok_led_packet(rsa_key):
+    # Connector/C reads such a packet inside caching_sha2_password's dialogue as the method's
+    # data and goes on: it does not end the login, and a second switch still does.
+    switches = ["mysql_native_password"] * 5
+    with FakeMySQL(rsa_key, plugin="caching_sha2_password", interject=[b"\x00\x00\x00\x00"],
+                   switch_to=switches) as fake:
+        call = _fake_call(fake)
+    assert call.error() == "malformed packet"
+    assert len(fake.connections) == 1, "a failed login is not tried again"
+    conn = fake.connections[0]
+    assert not conn.logged_in
+    answered = [n for n, nonce in enumerate(conn.nonces[1:], 1)
+                if native_scramble(fake.password, nonce) in conn.auth]
+    assert answered in ([], [1]), fake.log()
+
+
 @pytest.mark.parametrize("greeting, switch, want, complaint", [
     ("caching_sha2_password", "mysql_clear_password", None, None),
     ("caching_sha2_password", "mysql_old_password", None, None),

@@ -14,8 +14,8 @@ namespace events_alerter {
 
 // A failed comparison shows the events readably, wire bytes escaped.
 void PrintTo(const wireEvent& e, std::ostream* os) {
-  static const char* const names[] = {"greeting",  "authSwitch", "secondSwitch",
-                                      "serverKey", "emptyPacket", "loginOk", "loginError"};
+  static const char* const names[] = {"greeting", "authSwitch", "secondSwitch", "serverKey",
+                                      "emptyPacket"};
   *os << names[static_cast<int>(e.kind)];
   if (e.kind == wireEvent::Kind::greeting) {
     if (e.offer) {
@@ -106,12 +106,38 @@ wireEvent event(Kind kind, std::string method = "") {
   return {.kind = kind, .method = std::move(method)};
 }
 
-std::vector<wireEvent> takeInPieces(std::string_view first, std::string_view second) {
+// The events a watcher tells of `login`, the bytes read while the connect call runs, and of
+// `after`, the bytes read once it has returned; `cut` gives the reads each part arrives in.
+template <class Cut>
+std::vector<wireEvent> watch(std::string_view login, std::string_view after, Cut cut) {
   wireWatcher watcher;
-  auto events = watcher.take(first);
-  auto more = watcher.take(second);
-  events.insert(events.end(), more.begin(), more.end());
+  std::vector<wireEvent> events;
+  auto feed = [&](std::string_view part) {
+    for (std::string_view read : cut(part)) {
+      auto more = watcher.take(read);
+      events.insert(events.end(), more.begin(), more.end());
+    }
+  };
+  feed(login);
+  watcher.loginOver();
+  feed(after);
   return events;
+}
+
+std::vector<std::string_view> whole(std::string_view s) { return {s}; }
+
+std::vector<std::string_view> bytewise(std::string_view s) {
+  std::vector<std::string_view> reads;
+  for (std::size_t i = 0; i < s.size(); ++i) reads.push_back(s.substr(i, 1));
+  return reads;
+}
+
+// Two reads, split at `at` (or where the part ends).
+auto splitAt(std::size_t at) {
+  return [at](std::string_view s) -> std::vector<std::string_view> {
+    std::size_t cut = std::min(at, s.size());
+    return {s.substr(0, cut), s.substr(cut)};
+  };
 }
 
 const std::string ok = "\x00\x00\x00\x02\x00\x00\x00"s;
@@ -120,101 +146,127 @@ const std::string accessDenied = "\xff\x15\x04#28000Access denied for user 'robo
 TEST(WireWatcher, TellsWhatTheServerSaid) {
   struct Case {
     std::string name;
-    std::string stream;
+    std::string login;  // read while the connect call runs
+    std::string after;  // read once it has returned
     std::vector<wireEvent> want;
   };
   const std::vector<Case> cases = {
       {"native password, accepted",
        packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, ok),
-       {greeted("mysql_native_password"), event(Kind::loginOk)}},
+       "",
+       {greeted("mysql_native_password")}},
       {"caching_sha2_password's fast path: its 0x01 packets are the method's own",
        packet(0, greeting("caching_sha2_password"s + '\0')) + packet(2, "\x01\x03") +
            packet(3, ok),
-       {greeted("caching_sha2_password"), event(Kind::loginOk)}},
+       "",
+       {greeted("caching_sha2_password")}},
       {"sha256_password with the server's key",
        packet(0, greeting("sha256_password"s + '\0')) +
            packet(2, "\x01-----BEGIN PUBLIC KEY-----\n") + packet(4, ok),
-       {greeted("sha256_password"), event(Kind::serverKey), event(Kind::loginOk)}},
+       "",
+       {greeted("sha256_password"), event(Kind::serverKey)}},
       {"caching_sha2_password's full path, its key asked for",
        packet(0, greeting("caching_sha2_password"s + '\0')) + packet(2, "\x01\x04") +
            packet(4, "\x01-----BEGIN PUBLIC KEY-----\n") + packet(6, ok),
-       {greeted("caching_sha2_password"), event(Kind::serverKey), event(Kind::loginOk)}},
+       "",
+       {greeted("caching_sha2_password"), event(Kind::serverKey)}},
       {"an unknown method, refused",
        packet(0, greeting("auth_gssapi_client"s + '\0')) + packet(2, accessDenied),
-       {greeted("auth_gssapi_client"), event(Kind::loginError)}},
+       "",
+       {greeted("auth_gssapi_client")}},
       {"no method named: native password",
        packet(0, greeting("", 0x81fff7fe & ~pluginAuth)) + packet(2, ok),
-       {greeted("mysql_native_password"), event(Kind::loginOk)}},
+       "",
+       {greeted("mysql_native_password")}},
       {"pre-4.1 greeting: the old scramble",
        packet(0, "\x0a" "4.0.1"s + '\0' + "\x07\0\0\0abcdefgh"s + '\0' + "\x2c\x02"s),
+       "",
        {greeted("mysql_old_password", "abcdefgh"s + '\0')}},
       {"an ERR in place of the greeting has no offer",
        packet(0, "\xff\x10\x04Too many connections"),
+       "",
        {{.kind = Kind::greeting}}},
       {"a greeting too long to keep has no offer",
        packet(0, greeting(std::string(300, 'm') + '\0')),
+       "",
        {{.kind = Kind::greeting}}},
       {"one switch",
        packet(0, greeting("caching_sha2_password"s + '\0')) +
            packet(2, "\xfe" "mysql_native_password"s + '\0' + nonce) + packet(4, ok),
-       {greeted("caching_sha2_password"), event(Kind::authSwitch, "mysql_native_password"),
-        event(Kind::loginOk)}},
+       "",
+       {greeted("caching_sha2_password"), event(Kind::authSwitch, "mysql_native_password")}},
       {"a lone 0xfe asks for the old scramble",
        packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, "\xfe"),
+       "",
        {greeted("mysql_native_password"), event(Kind::authSwitch, "mysql_old_password")}},
       {"a second switch",
        packet(0, greeting("mysql_native_password"s + '\0')) +
            packet(2, "\xfe" "caching_sha2_password"s + '\0' + nonce) +
            packet(4, "\xfe" "mysql_native_password"s + '\0' + nonce),
+       "",
        {greeted("mysql_native_password"), event(Kind::authSwitch, "caching_sha2_password"),
         event(Kind::secondSwitch, "mysql_native_password")}},
-      {"an empty packet in place of the greeting", packet(0, ""), {event(Kind::emptyPacket)}},
-      {"an empty packet ends the login: a switch after it is not one",
+      // Connector/C reads packets led by 0x00 or 0xff as a method's data inside
+      // caching_sha2_password's dialogue and goes on: only the connect call's end ends it.
+      {"an OK-led packet inside the login: every switch after it still counts",
+       packet(0, greeting("caching_sha2_password"s + '\0')) + packet(2, "\0\0\0\0"s) +
+           packet(3, "\xfe" "mysql_native_password"s + '\0' + nonce) +
+           packet(5, "\xfe" "mysql_native_password"s + '\0' + nonce) +
+           packet(7, "\xfe" "caching_sha2_password"s + '\0' + nonce),
+       "",
+       {greeted("caching_sha2_password"), event(Kind::authSwitch, "mysql_native_password"),
+        event(Kind::secondSwitch, "mysql_native_password"),
+        event(Kind::secondSwitch, "caching_sha2_password")}},
+      {"an ERR-led packet inside the login: a switch after it is the second",
+       packet(0, greeting("caching_sha2_password"s + '\0')) +
+           packet(2, "\xfe" "mysql_native_password"s + '\0' + nonce) + packet(4, accessDenied) +
+           packet(5, "\xfe" "mysql_native_password"s + '\0' + nonce),
+       "",
+       {greeted("caching_sha2_password"), event(Kind::authSwitch, "mysql_native_password"),
+        event(Kind::secondSwitch, "mysql_native_password")}},
+      {"an empty packet in place of the greeting", packet(0, ""), "", {event(Kind::emptyPacket)}},
+      {"an empty packet inside the login: a switch after it still counts",
        packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, "") +
            packet(3, "\xfe" "caching_sha2_password"s + '\0'),
-       {greeted("mysql_native_password"), event(Kind::emptyPacket)}},
+       "",
+       {greeted("mysql_native_password"), event(Kind::emptyPacket),
+        event(Kind::authSwitch, "caching_sha2_password")}},
       // Column count, column, EOF (0xfe), a row, then the ERR: none of it is the login's.
-      {"an ERR in mid-result, then an empty packet",
-       packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, ok) +
-           packet(1, "\x01") + packet(2, "\x03" "def\x02pm\x01t\x01t\x01v\x01v\x0c!\0") +
+      {"after the connect call: an EOF is no switch, and an ERR in mid-result, then an empty "
+       "packet",
+       packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, ok),
+       packet(1, "\x01") + packet(2, "\x03" "def\x02pm\x01t\x01t\x01v\x01v\x0c!\0") +
            packet(3, "\xfe\0\0\x22\0"s) + packet(4, "\0\0\x05hello"s) +
            packet(5, "\xff\x25\x07#70100Query execution was interrupted") + packet(0, ""),
-       {greeted("mysql_native_password"), event(Kind::loginOk), event(Kind::emptyPacket)}},
+       {greeted("mysql_native_password"), event(Kind::emptyPacket)}},
+      {"after the connect call: a switch is none",
+       packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, ok),
+       packet(0, "\xfe" "mysql_native_password"s + '\0' + nonce) +
+           packet(0, "\x01-----BEGIN PUBLIC KEY-----\n"),
+       {greeted("mysql_native_password")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wireWatcher whole;
-    EXPECT_EQ(whole.take(c.stream), c.want);
+    EXPECT_EQ(watch(c.login, c.after, whole), c.want);
     // The same events wherever a read ends: split at every byte, and one byte a read.
-    for (std::size_t at = 0; at <= c.stream.size(); ++at) {
-      std::string_view s = c.stream;
-      ASSERT_EQ(takeInPieces(s.substr(0, at), s.substr(at)), c.want) << "split at " << at;
+    for (std::size_t at = 0; at <= std::max(c.login.size(), c.after.size()); ++at) {
+      ASSERT_EQ(watch(c.login, c.after, splitAt(at)), c.want) << "split at " << at;
     }
-    wireWatcher bytewise;
-    std::vector<wireEvent> got;
-    for (char b : c.stream) {
-      auto more = bytewise.take(std::string_view(&b, 1));
-      got.insert(got.end(), more.begin(), more.end());
-    }
-    EXPECT_EQ(got, c.want) << "one byte a read";
+    EXPECT_EQ(watch(c.login, c.after, bytewise), c.want) << "one byte a read";
   }
 }
 
 // A payload of 16 MiB - 1 goes on in the next packet; an empty one after it only ends it.
 TEST(WireWatcher, EmptyPacketAfterAFullOneEndsIt) {
-  std::string stream = packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, ok) +
-                       packet(1, std::string(0xffffff, 'x')) + packet(2, "") + packet(0, "");
-  const std::vector<wireEvent> want = {greeted("mysql_native_password"), event(Kind::loginOk),
+  std::string login = packet(0, greeting("mysql_native_password"s + '\0')) + packet(2, ok);
+  std::string after = packet(1, std::string(0xffffff, 'x')) + packet(2, "") + packet(0, "");
+  const std::vector<wireEvent> want = {greeted("mysql_native_password"),
                                        event(Kind::emptyPacket)};
-  wireWatcher whole;
-  EXPECT_EQ(whole.take(stream), want);
+  EXPECT_EQ(watch(login, after, whole), want);
   // Splits around the full packet's end and the empty packets' headers.
-  std::size_t end = stream.size() - 8;
+  std::size_t end = after.size() - 8;
   for (std::size_t at : {end - 1, end, end + 2, end + 4, end + 6}) {
-    EXPECT_EQ(takeInPieces(std::string_view(stream).substr(0, at),
-                           std::string_view(stream).substr(at)),
-              want)
-        << "split at " << at;
+    EXPECT_EQ(watch(login, after, splitAt(at)), want) << "split at " << at;
   }
 }
 

@@ -125,9 +125,6 @@ void act(dbLink& link, const wireEvent& event) {
         shutdown(mysql_get_socket(link.mysql.get()), SHUT_RDWR);
       }
       break;
-    case wireEvent::Kind::loginOk:
-    case wireEvent::Kind::loginError:
-      break;
   }
 }
 
@@ -222,6 +219,7 @@ std::expected<dbConnection, os::Error> dbConnection::open(const dbTarget& target
                                       target.database.empty() ? nullptr : target.database.c_str(),
                                       target.port, nullptr, 0) != nullptr;
   int err = errno;
+  link->watcher.loginOver();
   link->fallback.password.clear();
   if (!connected) {
     return std::unexpected(libraryError(failureOf(m, err), phase::connect, link->facts));

@@ -69,6 +69,11 @@ std::vector<wireEvent> wireWatcher::take(std::string_view bytes) {
   return events;
 }
 
+void wireWatcher::loginOver() {
+  loggingIn_ = false;
+  payload_.clear();
+}
+
 void wireWatcher::packetDone(std::vector<wireEvent>& events) {
   headerFill_ = 0;
   if (!loggingIn_) return;
@@ -80,13 +85,7 @@ void wireWatcher::packetDone(std::vector<wireEvent>& events) {
     return;
   }
   auto kind = payload_.empty() ? 0 : static_cast<unsigned char>(payload_[0]);
-  if (kind == 0x00 || kind == 0xff) {
-    loggingIn_ = false;
-    if (!payload_.empty()) {
-      events.push_back(
-          {.kind = kind == 0 ? wireEvent::Kind::loginOk : wireEvent::Kind::loginError});
-    }
-  } else if (kind == 0x01 && packetSize_ > 2) {
+  if (kind == 0x01 && packetSize_ > 2) {
     // The SHA-2 methods' other 0x01 packets are two bytes: caching_sha2_password's verdicts.
     events.push_back({.kind = wireEvent::Kind::serverKey});
   } else if (kind == 0xfe) {

@@ -32,8 +32,6 @@ struct wireEvent {
     secondSwitch,  // a switch request after the first, which the protocol does not allow
     serverKey,     // the server's RSA key (0x01 and its PEM), asked for or not
     emptyPacket,   // a packet of no payload that does not end a 16 MiB one
-    loginOk,       // the OK that ends the login
-    loginError,    // the ERR that ends it
   };
   Kind kind;
   // greeting: its offer when the greeting arrived whole and reads as one (an ERR in its
@@ -45,14 +43,18 @@ struct wireEvent {
   bool operator==(const wireEvent&) const = default;
 };
 
-// One connection's server bytes, from the greeting on. The login is over at its OK or ERR,
-// or at an empty packet (Connector/C takes one for a lost connection); after that only empty
-// packets are told. One thread at a time.
+// One connection's server bytes, from the greeting on. The login lasts until loginOver(),
+// whatever its packets are: Connector/C reads a packet led by 0x00 or 0xff as a method's data
+// inside caching_sha2_password's dialogue and goes on, so neither ends it. After that only
+// empty packets are told. One thread at a time.
 class wireWatcher {
  public:
   // The events that `bytes`, the next bytes from the server, complete, in order; a packet may
   // be split across calls anywhere.
   std::vector<wireEvent> take(std::string_view bytes);
+
+  // The connect call has returned, whether the login succeeded or not.
+  void loginOver();
 
  private:
   void packetDone(std::vector<wireEvent>& events);
