@@ -734,6 +734,33 @@ def test_switch_to_unusable_method_fails_the_login(rsa_key, greeting, switch, wa
     assert fake.password not in conn.raw, "the password went over the wire in clear"
 
 
+# A method's name or a server's message that would print a line of its own, in red.
+FORGED_LINE = "[mysql] 2026/01/01 00:00:00 forged line"
+FORGED = "gss\n" + FORGED_LINE + "\x1b[31m"
+FORGED_QUOTED = '"gss\\n[mysql] 2026/01/01 00:00:00 forged line\\x1b[31m"'
+
+
+@pytest.mark.parametrize("setting, said, outcome", [
+    (dict(plugin=FORGED), "unknown auth plugin:" + FORGED_QUOTED, "rows"),
+    (dict(switch_to=[FORGED]), "unknown auth plugin:" + FORGED_QUOTED,
+     "this authentication plugin is not supported"),
+    (dict(result_error=(1317, "70100", FORGED)), '"Error 1317: ' + FORGED_QUOTED[1:], "rows"),
+], ids=["greeting-method", "switch-method", "server-error"])
+def test_server_text_cannot_forge_a_log_line(rsa_key, setting, said, outcome):
+    # A name or message of the server's reaches the client's line quoted, as a dump quotes a
+    # cell, once it holds anything but plainly printable characters.
+    with FakeMySQL(rsa_key, rows=ROWS, **setting) as fake:
+        call = _fake_call(fake)
+    if outcome == "rows":
+        assert call.rows(quiet=False) == [[b"ok", b"Null"]], call
+    else:
+        assert call.error() == outcome
+    lines = call.stderr.splitlines()
+    assert len(lines) == 1 and _reasons(call) == [said], call
+    assert b"\x1b" not in call.stderr, call
+    assert not any(line.startswith(FORGED_LINE.encode()) for line in lines), call
+
+
 def test_connection_closed_before_greeting_is_tried_three_times(rsa_key):
     with FakeMySQL(rsa_key, greet=False) as fake:
         call = _fake_call(fake)

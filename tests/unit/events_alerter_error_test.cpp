@@ -76,6 +76,32 @@ constexpr unsigned connectionError = 2002, ipSockError = 2004, unknownHost = 200
                    sslError = 2026, malformedPacket = 2027, pluginCannotLoad = 2059,
                    pluginNotAllowed = 5010;
 
+// What the server names or says goes into a line as it is only when it is plainly printable.
+TEST(ServerText, QuotesWhatIsNotPlainlyPrintable) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"auth_gssapi_client", "auth_gssapi_client"},
+      {"Error 1045: Access denied for user 'robot'@'127.0.0.1'",
+       "Error 1045: Access denied for user 'robot'@'127.0.0.1'"},
+      {"Ёлка 🎄", "Ёлка 🎄"},
+      {"", ""},
+      {"gss\n[mysql] forged", "\"gss\\n[mysql] forged\""},
+      {"red\x1b[31m", "\"red\\x1b[31m\""},
+      {"back\rover", "\"back\\rover\""},
+      {"bad \xff byte", "\"bad \\xff byte\""},
+      {"next line\u0085here", "\"next line\\u0085here\""},  // NEL, a C1 control
+      {"\u202egnp.exe", "\"\\u202egnp.exe\""},              // right-to-left override
+      // Once quoted, a quote or a backslash of its own must not pass for the quoting's.
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_PRED_FORMAT2(sameText, events_alerter::serverText(c.text), c.want);
+  }
+}
+
 TEST(LibraryError, TranslatesTheLibrarysFailures) {
   wireFacts connected;
   connected.dial = "127.0.0.1:3307";
@@ -87,6 +113,8 @@ TEST(LibraryError, TranslatesTheLibrarysFailures) {
   empty.emptyPacket = true;
   wireFacts switchedToDialog = connected;
   switchedToDialog.lastSwitch = "dialog";
+  wireFacts switchedToForger = connected;
+  switchedToForger.lastSwitch = "gss\n[mysql] 2026/01/01 00:00:00 forged\x1b[31m";
   wireFacts switchedToOld = connected;
   switchedToOld.lastSwitch = "mysql_old_password";
   wireFacts secondSwitch = connected;
@@ -154,6 +182,10 @@ TEST(LibraryError, TranslatesTheLibrarysFailures) {
       {"a switch to an unknown method: the switch names it, not the message",
        {pluginNotAllowed, "Authentication plugin '\x01garbage'" + notAllowed, 0},
        switchedToDialog, phase::connect, notSupported, "unknown auth plugin:dialog"},
+      {"a switch to a method whose name holds a line of its own",
+       {pluginNotAllowed, "Authentication plugin 'gss\n'" + notAllowed, 0}, switchedToForger,
+       phase::connect, notSupported,
+       "unknown auth plugin:\"gss\\n[mysql] 2026/01/01 00:00:00 forged\\x1b[31m\""},
       {"a switch to a refused method", {pluginNotAllowed, "Authentication plugin ''", 0},
        switchedToOld, phase::connect, notSupported, ""},
       {"a second switch, whatever the code", {serverLost, "Lost connection", 0}, secondSwitch,

@@ -77,7 +77,7 @@ int answerWithNativePassword(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
   dbLink* link = linkOf(mysql);
   if (!link) return CR_ERROR;
   const fallbackLogin& login = link->fallback;
-  if (!login.method.empty()) clientLog("unknown auth plugin:" + login.method);
+  if (!login.method.empty()) clientLog("unknown auth plugin:" + serverText(login.method));
   auto* state = reinterpret_cast<loginVio*>(vio);
   auto* native = reinterpret_cast<authPlugin*>(
       mysql_client_find_plugin(mysql, "mysql_native_password", authPluginType));

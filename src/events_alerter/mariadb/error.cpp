@@ -13,6 +13,7 @@
 
 #include "events_alerter/mariadb/auth.h"
 #include "os/diag.h"
+#include "os/quote.h"
 
 namespace events_alerter {
 namespace {
@@ -106,9 +107,9 @@ os::Error libraryError(const failureInfo& f, phase ph, const wireFacts& wire) {
       bool greeting = !wire.lastSwitch;
       std::string name = greeting ? quotedName(f.message) : *wire.lastSwitch;
       if (!refusedAuth(name)) {
-        clientLog("unknown auth plugin:" + name);
+        clientLog("unknown auth plugin:" + serverText(name));
       } else if (greeting) {
-        clientLog("could not use requested auth plugin '" + name +
+        clientLog("could not use requested auth plugin '" + serverText(name) +
                   "': this authentication plugin is not supported");
       }
       return os::Error("this authentication plugin is not supported");
@@ -132,6 +133,14 @@ failureInfo failureOf(MYSQL* mysql, int sysErrno) {
 failureInfo failureOf(MYSQL_STMT* stmt, MYSQL* mysql, int sysErrno) {
   if (mysql_stmt_errno(stmt) == 0 && mysql_errno(mysql) != 0) return failureOf(mysql, sysErrno);
   return {mysql_stmt_errno(stmt), mysql_stmt_error(stmt), sysErrno};
+}
+
+std::string serverText(std::string_view text) {
+  std::string quoted = os::Quote(text);
+  if (quoted.size() == text.size() + 2 && quoted.compare(1, text.size(), text) == 0) {
+    return std::string(text);
+  }
+  return quoted;
 }
 
 void clientLog(std::string_view reason) {

@@ -60,7 +60,14 @@ os::Error dialError(std::string_view addr, std::string_view reason);
 // The error of a request larger than the server is assumed to take.
 os::Error tooLarge();
 
-// Writes "[mysql] YYYY/MM/DD HH:MM:SS <reason>" to standard error with one write. Any thread.
+// Writes "[mysql] YYYY/MM/DD HH:MM:SS <reason>" to standard error with one write; whatever
+// of the reason comes from the server goes through serverText first. Any thread.
 void clientLog(std::string_view reason);
+
+// A name or text from the server, fit for a line: as it is when os::Quote would change
+// nothing but add the quotes (printable characters, no quote, no backslash), otherwise
+// quoted by it, so that the server can neither start a line nor send an escape sequence.
+// Pure.
+std::string serverText(std::string_view text);
 
 }  // namespace events_alerter

@@ -196,7 +196,9 @@ std::expected<std::optional<std::vector<Cell>>, os::Error> dbStatement::fetch() 
     failureInfo f = failureOf(stmt, link_->mysql.get(), err);
     os::Error error = libraryError(f, phase::request, link_->facts);
     // A broken connection has told its reason already; anything else tells its text.
-    if (f.code != CR_SERVER_LOST && f.code != CR_SERVER_LOST_EXTENDED) clientLog(error.text());
+    if (f.code != CR_SERVER_LOST && f.code != CR_SERVER_LOST_EXTENDED) {
+      clientLog(serverText(error.text()));
+    }
     return std::unexpected(std::move(error));
   }
 
@@ -256,7 +258,7 @@ std::expected<std::optional<std::vector<Cell>>, os::Error> dbStatement::fetch() 
         bind.length = &got;
         if (mysql_stmt_fetch_column(stmt, &bind, i, 0) != 0) {
           os::Error error = requestError(0);
-          clientLog(error.text());
+          clientLog(serverText(error.text()));
           return std::unexpected(std::move(error));
         }
         whole.resize(std::min<std::size_t>(got, whole.size()));
