@@ -119,6 +119,8 @@ TEST(LibraryError, TranslatesTheLibrarysFailures) {
   switchedToOld.lastSwitch = "mysql_old_password";
   wireFacts secondSwitch = connected;
   secondSwitch.secondSwitch = true;
+  wireFacts keyRefused = connected;
+  keyRefused.keyRefused = true;
   wireFacts fallbackFailed = connected;
   fallbackFailed.fallbackFailed = true;
   wireFacts named;  // by name; no connection was made
@@ -190,6 +192,8 @@ TEST(LibraryError, TranslatesTheLibrarysFailures) {
        switchedToOld, phase::connect, notSupported, ""},
       {"a second switch, whatever the code", {serverLost, "Lost connection", 0}, secondSwitch,
        phase::connect, "malformed packet", ""},
+      {"the server's key refused, whatever the code", {serverLost, "Lost connection", EPIPE},
+       keyRefused, phase::connect, "the server sent its RSA key although one is pinned", ""},
       {"our plugin could not answer", {pluginCannotLoad, "plugin failed", 0}, fallbackFailed,
        phase::connect, notSupported, ""},
       {"a plugin that cannot load", {pluginCannotLoad, "Plugin dialog could not be loaded", 0},
