@@ -213,11 +213,14 @@ std::expected<dbConnection, os::Error> dbConnection::open(const dbTarget& target
 
   // Our plugin answers from here, not from the handle's copy; only while the login runs.
   link->fallback.password = target.password;
+  // A failed connect drops the options, and with them the only pointer to the key path's copy,
+  // unless told to keep them for the closer (servers ignore this client-only flag).
+  unsigned long flags = target.serverKey.empty() ? 0 : CLIENT_REMEMBER_OPTIONS;
   errno = 0;
   bool connected = mysql_real_connect(m, target.host.c_str(), target.user.c_str(),
                                       target.password.c_str(),
                                       target.database.empty() ? nullptr : target.database.c_str(),
-                                      target.port, nullptr, 0) != nullptr;
+                                      target.port, nullptr, flags) != nullptr;
   int err = errno;
   link->watcher.loginOver();
   link->fallback.password.clear();
