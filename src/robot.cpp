@@ -62,7 +62,7 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   startTask(jabberSender, std::ref(*talk), std::ref(ansChan), std::ref(sender));
   for (int n = 0; n < workerCount; ++n) {
     startTask(worker, n, std::ref(comChan), std::ref(ansChan), std::cref(commands),
-              std::ref(slots));
+              std::ref(slots), std::ref(unknownCommandLimit::Shared()));
     os::Diag("worker started", n);
   }
   // A cycle that never ends stops the watchdog after three minutes; so does none at all.

@@ -1,8 +1,66 @@
 #include "worker.h"
 
 #include <string_view>
+#include <utility>
 
 #include "os/diag.h"
+#include "xmpp/address.h"
+
+namespace {
+
+// The key that tells senders apart: the bare address with ASCII letters in lower case, so
+// that two keys are equal exactly when xmpp::SameAccount holds (and every empty address is one
+// sender).
+std::string accountKey(std::string_view remote) {
+  std::string key = xmpp::BareAddress(remote);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace
+
+unknownCommandLimit::unknownCommandLimit(clock now) : now_(std::move(now)) {}
+
+unknownCommandLimit& unknownCommandLimit::Shared() {
+  static unknownCommandLimit& shared = *new unknownCommandLimit;
+  return shared;
+}
+
+bool unknownCommandLimit::mayAnswer(std::string_view remote) {
+  std::string key = accountKey(remote);
+  {
+    std::lock_guard hold(lock_);
+    const auto now = now_();
+    forgetEnded(now);
+    auto [sender, fresh] = senders_.try_emplace(std::move(key), budget{now});
+    if (fresh) byStart_.push_back(sender);
+    budget& spent = sender->second;
+    if (spent.answered < answersPerMinute) {
+      ++spent.answered;
+      return true;
+    }
+    if (std::exchange(spent.told, true)) return false;
+  }
+  os::Diag("unknown commands from " + xmpp::BareAddress(remote) +
+           ": no answer for the rest of the minute");
+  return false;
+}
+
+std::size_t unknownCommandLimit::senders() const {
+  std::lock_guard hold(lock_);
+  return senders_.size();
+}
+
+// Minutes begin in clock order, so the ended ones wait at the front: a flood from many senders
+// holds memory for one minute's senders only, and each ended one costs a single look.
+void unknownCommandLimit::forgetEnded(instant now) {
+  while (!byStart_.empty() && now - byStart_.front()->second.start >= minute) {
+    senders_.erase(byStart_.front());
+    byStart_.pop_front();
+  }
+}
 
 std::vector<std::string> splitWords(const std::string& body) {
   std::vector<std::string> words;
@@ -16,13 +74,14 @@ std::vector<std::string> splitWords(const std::string& body) {
 }
 
 std::optional<commandMsg> answerRequest(int workerNum, const commandMsg& request,
-                                        const works::Table& commands) {
+                                        const works::Table& commands,
+                                        unknownCommandLimit& unknown) {
   os::Diag("Worker = ", workerNum, "message= ", request.message);
   std::vector<std::string> words = splitWords(request.message);
   auto command = commands.find(words.front());
   if (command == commands.end()) {
     // An empty body is a typing notification or the like: no answer.
-    if (request.message.empty()) return std::nullopt;
+    if (request.message.empty() || !unknown.mayAnswer(request.remote)) return std::nullopt;
     return commandMsg{request.remote, "неизвестная комманда"};
   }
   works::Result result = command->second.run(std::span(words).subspan(1));
@@ -36,12 +95,14 @@ bool answersAtOnce(const commandMsg& request, const works::Table& commands) {
 }
 
 void worker(int workerNum, commandQueue& msgChan, commandQueue& ansChan,
-            const works::Table& commands, workerSlots& slots) {
+            const works::Table& commands, workerSlots& slots, unknownCommandLimit& unknown) {
   for (;;) {
     commandMsg request = msgChan.take();
     // A worker blocked on a full answer queue is busy too: the slot covers the put.
     slots.begin(workerNum);
-    if (auto answer = answerRequest(workerNum, request, commands)) ansChan.put(std::move(*answer));
+    if (auto answer = answerRequest(workerNum, request, commands, unknown)) {
+      ansChan.put(std::move(*answer));
+    }
     slots.end(workerNum);
   }
 }
