@@ -8,7 +8,6 @@ restarts) in Europe/Berlin at the next real change of its clocks, against a priv
 and MariaDB. Each case takes minutes of wall clock, so all run at once from the module's
 fixture. Plain build only: the sanitizers' runtimes do not mix with the preloaded library."""
 
-import concurrent.futures
 import datetime
 import signal
 import socket
@@ -18,7 +17,8 @@ import zoneinfo
 
 import pytest
 
-from fixtures.delivery import FakeClock, Service, Team, minutes_from, tally, utc_minute
+from fixtures.delivery import (FakeClock, Service, Team, minutes_from, run_at_once, tally,
+                               utc_minute)
 from fixtures.fake_xmpp import Inbox
 from fixtures.mariadb import SCHEMA, MariaDB
 from fixtures.robot import BIN, Launcher, ScriptedRobot, sanitized, until
@@ -245,11 +245,7 @@ CASES = (restarted_in_a_repeated_hour, held_back_as_the_clocks_fall_back,
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Every case, started at once: {name: a future of its outcome}."""
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES))
-    futures = {case.__name__: pool.submit(case, tmp_path_factory.mktemp(case.__name__))
-               for case in CASES}
-    yield futures
-    pool.shutdown(wait=True)
+    yield from run_at_once(CASES, tmp_path_factory)
 
 
 def _once_each(outcome, window):
