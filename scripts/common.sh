@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev libexpat1-dev openssl ca-certificates
   libmariadb-dev mariadb-server
   python3 python3-pytest python3-slixmpp prosody valgrind strace
+  faketime tzdata
 )
 
 as_root() {

@@ -1,6 +1,7 @@
 #include "minute_text.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -53,16 +54,4 @@ bool isMinuteText(std::string_view text) {
 
 std::string nextMinuteText(std::string_view text) { return textOfCalendar(calendarSeconds(text) + 60); }
 
-std::string previousMinuteText(std::string_view text) {
-  return textOfCalendar(calendarSeconds(text) - 60);
-}
-
-long minutesBetween(std::string_view from, std::string_view to) {
-  return static_cast<long>((calendarSeconds(to) - calendarSeconds(from)) / 60);
-}
-
-std::time_t instantOf(std::string_view text) {
-  std::tm tm = fields(text).value_or(std::tm{});
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
+std::time_t minuteStart(std::time_t t) { return t - ((t % 60) + 60) % 60; }

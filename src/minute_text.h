@@ -4,20 +4,15 @@
 // change skips are stepped through too. Pure, any thread.
 
 #include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 
 // Whether `text` is a minute text of a real calendar minute.
 bool isMinuteText(std::string_view text);
 
-// The calendar minute after, and before, a minute text.
+// The calendar minute after a minute text.
 std::string nextMinuteText(std::string_view text);
-std::string previousMinuteText(std::string_view text);
 
-// Calendar minutes from `from` to `to` (negative when `to` comes first).
-long minutesBetween(std::string_view from, std::string_view to);
-
-// The instant the local zone (TZ) gives `text`; for a text a clock change skips, the one it
-// maps to (mktime's).
-std::time_t instantOf(std::string_view text);
+// The start of the minute `t` lies in. Every zone's offset has been whole minutes since 1972,
+// so all of that minute has one local text.
+std::time_t minuteStart(std::time_t t);

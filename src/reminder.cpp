@@ -1,6 +1,8 @@
 #include "reminder.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include "minute_text.h"
@@ -11,7 +13,7 @@ namespace {
 
 using wall = std::chrono::system_clock;
 
-std::string textAt(wall::time_point t) { return events_alerter::MinuteText(wall::to_time_t(t)); }
+std::string textAt(std::time_t t) { return events_alerter::MinuteText(t); }
 
 // One minute's lines and reminders; false when its task query failed and it is held back.
 bool examine(const reminderWorld& world, const reminderPlan& plan, const std::string& minute) {
@@ -37,50 +39,113 @@ bool examine(const reminderWorld& world, const reminderPlan& plan, const std::st
   return true;
 }
 
+// Minutes dropped for their age, told in one line once a later minute is done: through an
+// outage they drop one a minute, and the run goes on until the database is back.
+class droppedRun {
+ public:
+  void add(const std::string& minute) {
+    if (count_++ == 0) first_ = minute;
+    last_ = minute;
+  }
+
+  void report() {
+    if (count_ == 0) return;
+    os::Diag("reminders skipped for", count_, count_ == 1 ? "minute from" : "minutes from",
+             first_, "to", last_);
+    count_ = 0;
+  }
+
+ private:
+  long count_ = 0;
+  std::string first_, last_;
+};
+
+// The minute texts the clock has shown and the loop has not done yet, each with the instant its
+// minute started: walked a minute at a time, so that every instant is the clock's own and no
+// text is ever turned back into an instant, which a repeated hour makes ambiguous.
+class dueMinutes {
+ public:
+  explicit dueMinutes(const doneMinute& last) : shown_(last.text), next_(last.instant) {}
+
+  // Takes in what the clock showed up to `now`: a text above all shown before is due, with
+  // those a forward jump skipped, at the instant of the jump; a text shown again (the clock
+  // fell back, or was set back) is not. Minutes that started `keep` minutes or more before
+  // `now` are dropped into `dropped` instead, the held-back ones as their turn comes.
+  void advance(std::time_t now, int keep, droppedRun& dropped) {
+    std::time_t expired = now - 60 * static_cast<std::time_t>(keep);
+    while (!due_.empty() && due_.front().instant <= expired) {
+      dropped.add(due_.front().text);
+      due_.pop_front();
+    }
+    for (; next_ <= now; next_ += 60) {
+      std::string text = textAt(next_);
+      if (text <= shown_) continue;
+      for (std::string minute = nextMinuteText(shown_); minute <= text;
+           minute = nextMinuteText(minute)) {
+        if (next_ <= expired) {
+          dropped.add(minute);
+        } else {
+          due_.push_back({minute, next_});
+        }
+      }
+      shown_ = std::move(text);
+    }
+  }
+
+  // The oldest minute still to do; nullptr when none is.
+  const doneMinute* front() const { return due_.empty() ? nullptr : &due_.front(); }
+  void pop() { due_.pop_front(); }
+
+  // Whether a minute has started since advance() last looked.
+  bool behind(std::time_t now) const { return next_ <= now; }
+
+ private:
+  std::string shown_;  // the highest text the clock has shown
+  std::time_t next_;   // the next minute start to look at
+  std::deque<doneMinute> due_;
+};
+
 }  // namespace
 
 void reminderLoop(const reminderWorld& world, const reminderPlan& plan) {
-  std::string last = plan.resumeAfter ? plan.resumeAfter->text : previousMinuteText(textAt(world.now()));
-  auto done = [&world, &last](const std::string& minute) {
-    last = minute;
-    if (world.markDone) world.markDone({minute, instantOf(minute)});
-  };
+  const int keep = std::max(1, plan.catchUpMinutes);
+  std::optional<doneMinute> resume = plan.resumeAfter;
+  if (!resume) {
+    std::time_t before = minuteStart(wall::to_time_t(world.now())) - 60;
+    resume = doneMinute{textAt(before), before};
+    if (world.markDone) world.markDone(*resume);
+  }
+  dueMinutes due(*resume);
+  droppedRun dropped;
   for (;;) {
-    wall::time_point now = world.now();
-    std::string current = textAt(now);
+    due.advance(wall::to_time_t(world.now()), keep, dropped);
     bool heldBack = false;
-    if (last < current) {
-      // The oldest text kept: that of the instant catchUpMinutes - 1 minutes ago. Texts a
-      // clock change skips lie between instants, so they never count against the bound.
-      std::string kept = plan.catchUpMinutes <= 1
-                             ? current
-                             : textAt(now - std::chrono::minutes(plan.catchUpMinutes - 1));
-      std::string first = nextMinuteText(last);
-      if (first < kept) {
-        std::string dropped = previousMinuteText(kept);
-        os::Diag("reminders skipped for", minutesBetween(first, kept), "minutes from", first, "to",
-                 dropped);
-        done(dropped);
+    while (const doneMinute* minute = due.front()) {
+      if (!examine(world, plan, minute->text)) {
+        heldBack = true;
+        break;
       }
-      for (std::string minute = nextMinuteText(last); minute <= current;
-           minute = nextMinuteText(minute)) {
-        if (!examine(world, plan, minute)) {
-          heldBack = true;
-          break;
-        }
-        done(minute);
-      }
-      if (world.cycleDone) world.cycleDone();
+      dropped.report();
+      if (world.markDone) world.markDone(*minute);
+      due.pop();
     }
+    // Waiting for the clock is healthy too: the watchdog hears of every wake-up.
+    if (world.cycleDone) world.cycleDone();
     // A minute that began during the cycle is examined at once; otherwise, or for a minute held
     // back, the next cycle is at the next minute.
-    if (!heldBack && last < textAt(world.now())) continue;
+    if (!heldBack && due.behind(wall::to_time_t(world.now()))) continue;
     wall::time_point boundary =
         std::chrono::floor<std::chrono::minutes>(world.now()) + std::chrono::minutes(1);
-    if (!world.sleepUntil(boundary)) return;
+    if (!world.sleepUntil(boundary)) {
+      dropped.report();
+      return;
+    }
     // A clock read that lags the sleep's own wakes us a moment early: look again shortly.
-    if (textAt(world.now()) == current && world.now() < boundary) {
-      if (!world.sleepUntil(world.now() + std::chrono::milliseconds(10))) return;
+    if (world.now() < boundary) {
+      if (!world.sleepUntil(world.now() + std::chrono::milliseconds(10))) {
+        dropped.report();
+        return;
+      }
     }
   }
 }
@@ -93,23 +158,31 @@ std::optional<doneMinute> resumePoint(const minuteStore& store, std::time_t now)
   }
   if (!*loaded) return std::nullopt;
   doneMinute done = **loaded;
-  if (done.instant > now) {
-    // The clock was stepped back between runs: nothing after that minute has come yet.
-    os::Diag("reminder state: " + store.path().string() + " names " + done.text +
-             ", in the future; starting at the current minute");
-    return std::nullopt;
-  }
-  if (instantOf(done.text) != done.instant) {
-    std::string moved = events_alerter::MinuteText(done.instant);
+  // The instant is the one the clock had: this zone names it by the same text, unless the text
+  // lies in the gap of a jump that the instant ends.
+  std::string named = textAt(done.instant);
+  bool sameZone = named == done.text || (textAt(done.instant - 60) < done.text && done.text < named);
+  if (!sameZone) {
     os::Diag("reminder state: the time zone changed since " + done.text + " was done; resuming after " +
-             moved);
-    done.text = moved;
+             named);
+    done.text = named;
+  }
+  if (done.instant > now) {
+    // The clock was set back between runs: nothing after that minute has come yet.
+    os::Diag("reminder state: " + store.path().string() + " names " + done.text +
+             ", in the future; resuming after it once the clock passes it");
   }
   return done;
 }
 
 void reminder(const events_alerter::AlertSource& source, const reminderLinks& links,
               std::optional<minuteStore> store) {
+  if (store) {
+    if (auto fit = store->checkDirectory(); !fit) {
+      os::Diag(fit.error() + "; the last minute done is kept in memory only");
+      store.reset();
+    }
+  }
   reminderPlan plan{
       .catchUpMinutes = source.catchUpMinutes,
       .resumeAfter = store ? resumePoint(*store, std::time(nullptr)) : std::nullopt,
@@ -118,9 +191,12 @@ void reminder(const events_alerter::AlertSource& source, const reminderLinks& li
   bool storeFailing = false;
   reminderWorld world{
       .now = [] { return wall::now(); },
+      // A minute of the steady clock at most: a clock set back would otherwise keep the loop,
+      // and the watchdog's proof of it, asleep for as long as it went back.
       .sleepUntil =
           [](wall::time_point t) {
-            std::this_thread::sleep_until(t);
+            std::this_thread::sleep_for(std::clamp<wall::duration>(t - wall::now(), {},
+                                                                   std::chrono::minutes(1)));
             return true;
           },
       .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },

@@ -33,22 +33,25 @@ struct reminderWorld {
 };
 
 struct reminderPlan {
-  // The most minute texts examined after a gap, the current one included (0 counts as 1);
-  // older ones are reported in one line and dropped.
+  // The most minutes caught up on after a gap, the current one included (0 counts as 1), by
+  // the age of each minute's start; older ones are reported, one line a run, and dropped.
   int catchUpMinutes = 60;
-  // The last minute done in an earlier run; none: the loop starts at the current minute.
+  // The last minute done in an earlier run; none: the minute before the current one, which is
+  // kept as done at once, so that the current one is tried again should this run not get it
+  // done.
   std::optional<doneMinute> resumeAfter;
   // The robot's own account: a reminder for it is reported and dropped, as the robot would
   // only talk to itself.
   std::string self;
 };
 
-// Examines every local minute text after the last one done, up to the current one, in order,
-// each once: after a gap it catches up (within the bound), at a clock that springs forward it
-// examines the texts the jump skips, and where the clock falls back or is stepped back it waits
-// until the local text passes the last one done. A minute whose task query failed is held back
-// and tried again at the next minute, before any later one; a minute is done once deliver()
-// returned.
+// Examines every local minute text the clock shows after the last one done, in order, each
+// once, as its minute starts: after a gap it catches up (within the bound), at a clock that
+// springs forward it examines the texts the jump skips, and where the clock falls back or is
+// stepped back it waits until the local text passes the highest one shown. A minute whose task
+// query failed is held back and tried again at each minute boundary, before any later one,
+// whatever the clock shows meanwhile; a minute is done once deliver() returned. Every wake-up
+// ends a cycle, one that only waited included.
 void reminderLoop(const reminderWorld& world, const reminderPlan& plan);
 
 // When a reminder cycle last ended (steady clock ticks): the watchdog reads it.
@@ -63,14 +66,16 @@ struct reminderLinks {
   cycleClock& lastCycle;
 };
 
-// Where to start: after the minute in `store`, unless it is missing, cannot be read, is
-// malformed or lies in the future (each but the first told in one line); after a change of
-// zone, after the text its instant has now. Nullopt: at the current minute.
+// Where to start: after the minute in `store`. Nullopt, with a line, when the file cannot be
+// read or is malformed, and without one when there is none yet. A minute whose instant lies
+// in the future (the clock was set back) is kept, with a line: nothing after it has come yet.
+// After a change of zone, the text its instant has now, with a line.
 std::optional<doneMinute> resumePoint(const minuteStore& store, std::time_t now);
 
 // reminderLoop with the system clock, BuildAlert on `source`, each minute's reminders put on
 // ansChan and done once the sender wrote them and a round trip after them was answered (none
 // within its time: the link is dead, status 3), and the last done minute in `store` when there
-// is one. Reminder task only.
+// is one whose directory only this user can write (else one line, and memory only). Reminder
+// task only.
 [[noreturn]] void reminder(const events_alerter::AlertSource& source, const reminderLinks& links,
                            std::optional<minuteStore> store);

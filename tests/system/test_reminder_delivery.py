@@ -5,14 +5,13 @@ Each case takes minutes of wall clock, so the four run at once, each with its ow
 server, database and team, started by the module's fixture; each test then waits for its own
 case. They run in the plain build only: under a sanitizer they would measure its slowness."""
 
-import concurrent.futures
 import signal
 import time
 
 import pytest
 
-from fixtures.delivery import (RESTART_SEC, Service, Team, await_second, minutes_from, tally,
-                               utc_minute)
+from fixtures.delivery import (RESTART_SEC, Service, Team, await_second, minutes_from,
+                               run_at_once, tally, utc_minute)
 from fixtures.robot import BIN, Launcher, sanitized, until
 
 pytestmark = pytest.mark.skipif(sanitized(BIN), reason="minutes of wall clock; plain build only")
@@ -118,11 +117,7 @@ CASES = (killed_and_restarted, database_down, chat_server_down, restarted_withou
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     """Every case, started at once: {name: a future of its outcome}."""
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES))
-    futures = {case.__name__: pool.submit(case, tmp_path_factory.mktemp(case.__name__))
-               for case in CASES}
-    yield futures
-    pool.shutdown(wait=True)
+    yield from run_at_once(CASES, tmp_path_factory)
 
 
 def _once_each(outcome):

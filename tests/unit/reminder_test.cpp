@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "temp_dir.h"
+
 #include "minute_text.h"
 
 namespace {
@@ -22,11 +24,14 @@ struct FakeWorld {
   wall::time_point sleepClock = at(minuteZero + 5);
   wall::duration readLag{0};
   std::vector<std::string> examined;
+  std::vector<std::time_t> examinedAt;
+  wall::time_point failUntil;  // every task query fails before this
   std::map<int, wall::duration> cycleCost;  // examination number -> time it takes
   std::map<int, wall::duration> jumpAfter;  // examination number -> clock change after it
   std::map<std::string, int> failuresLeft;  // minute -> task queries still to fail
   std::function<events_alerter::AlertList(std::string_view)> reminders;  // none when empty
   std::vector<std::string> events;  // "deliver M: N", "done M", in order
+  std::vector<std::time_t> doneAt;  // the instant of each "done"
   int sleepsLeft = 10;
   int sleeps = 0;
   int cyclesDone = 0;
@@ -46,6 +51,8 @@ struct FakeWorld {
             [this](std::string_view minute) -> std::expected<events_alerter::AlertList, os::Error> {
               int n = static_cast<int>(examined.size());
               examined.emplace_back(minute);
+              examinedAt.push_back(wall::to_time_t(sleepClock));
+              if (sleepClock < failUntil) return std::unexpected(os::Error("invalid connection"));
               if (cycleCost.contains(n)) sleepClock += cycleCost[n];
               if (jumpAfter.contains(n)) sleepClock += jumpAfter[n];
               if (failuresLeft[std::string(minute)] > 0) {
@@ -59,7 +66,11 @@ struct FakeWorld {
               events.push_back("deliver " + sent.front().message + ": " +
                                std::to_string(sent.size()));
             },
-        .markDone = [this](const doneMinute& done) { events.push_back("done " + done.text); },
+        .markDone =
+            [this](const doneMinute& done) {
+              events.push_back("done " + done.text);
+              doneAt.push_back(done.instant);
+            },
         .cycleDone = [this] { ++cyclesDone; },
     };
   }
@@ -73,6 +84,25 @@ struct FakeWorld {
 };
 
 std::string minuteAt(std::time_t t) { return events_alerter::MinuteText(t); }
+
+// The instant of a UTC text.
+std::time_t utc(const char* text) {
+  std::tm tm{};
+  ::strptime(text, "%Y-%m-%d %H:%M", &tm);
+  return ::timegm(&tm);
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+std::vector<std::string> doneEvents(const std::vector<std::string>& minutes) {
+  std::vector<std::string> out;
+  for (const std::string& m : minutes) out.push_back("done " + m);
+  return out;
+}
 
 std::vector<std::string> minutes(std::initializer_list<int> offsets) {
   std::vector<std::string> out;
@@ -99,6 +129,15 @@ TEST_F(ReminderLoop, FastCyclesExamineEveryMinuteOnce) {
   EXPECT_EQ(world.cyclesDone, 4) << "each cycle's end is told";
 }
 
+// Kept at once, so that a run that never gets the current minute done leaves it to the next.
+TEST_F(ReminderLoop, AFreshStartKeepsTheMinuteBeforeAsDone) {
+  FakeWorld world;
+  world.sleepsLeft = 0;
+  world.run();
+  ASSERT_EQ(world.events, doneEvents(minutes({-1, 0})));
+  EXPECT_EQ(world.doneAt, (std::vector<std::time_t>{minuteZero - 60, minuteZero}));
+}
+
 TEST_F(ReminderLoop, ASlowCycleIsFollowedByTheMinutesItMissed) {
   FakeWorld world;
   world.cycleCost[1] = 130s;  // the second cycle runs over two minute boundaries
@@ -119,10 +158,39 @@ TEST_F(ReminderLoop, AHugeGapKeepsTheLastMinutesOfTheBoundAndReportsTheRest) {
     EXPECT_EQ(world.examined.back(), minutes({180})[0]);
     std::string line = "reminders skipped for " + std::to_string(180 - bound) +
                        " minutes from 2024-03-05 09:08 to " + minutes({180 - bound})[0] + "\n";
+    EXPECT_EQ(count(world.output, "reminders skipped"), 1u) << world.output;
     EXPECT_NE(world.output.find(line), std::string::npos) << world.output;
-    // The dropped minutes count as done: a restart must not report them again.
-    EXPECT_NE(std::find(world.events.begin(), world.events.end(), "done " + minutes({180 - bound})[0]),
-              world.events.end());
+    // The first minute done after them covers the dropped ones: a restart does not report them.
+    ASSERT_GE(world.events.size(), 3u);
+    EXPECT_EQ(world.events[2], "done " + minutes({180 - bound + 1})[0]);
+  }
+}
+
+// An outage longer than the bound drops a minute a minute; they are told as the one run they
+// are, once the database is back: "1 minute" when it is one.
+TEST_F(ReminderLoop, AnOutageTellsItsDroppedMinutesAsOneRun) {
+  struct Case {
+    int outage;  // minutes from minute 0 on in which every task query fails
+    int bound;
+    std::string line;
+  } cases[] = {
+      {90, 60, "reminders skipped for 31 minutes from " + minutes({0})[0] + " to " +
+                   minutes({30})[0] + "\n"},
+      {3, 3, "reminders skipped for 1 minute from " + minutes({0})[0] + " to " + minutes({0})[0] +
+                 "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outage);
+    FakeWorld world;
+    world.failUntil = at(minuteZero + 60 * c.outage);
+    world.sleepsLeft = c.outage + 2;
+    world.run({.catchUpMinutes = c.bound, .resumeAfter = std::nullopt, .self = "tally@x"});
+    EXPECT_EQ(count(world.output, "reminders skipped"), 1u) << world.output;
+    EXPECT_NE(world.output.find(c.line), std::string::npos) << world.output;
+    // The minutes of the bound are done once the database is back; the dropped ones never.
+    std::vector<std::string> want = minutes({-1});
+    for (int m = c.outage - c.bound + 1; m <= c.outage + 2; ++m) want.push_back(minutes({m})[0]);
+    EXPECT_EQ(world.events, doneEvents(want));
   }
 }
 
@@ -133,6 +201,8 @@ TEST_F(ReminderLoop, AClockSteppedBackNeverRepeatsAMinute) {
   world.run();
   // After minute 2 the clock reads minute -3; the loop waits until minute 3 begins.
   EXPECT_EQ(world.examined, minutes({0, 1, 2, 3}));
+  // The waiting is healthy: every wake-up ends a cycle, as the watchdog must hear.
+  EXPECT_EQ(world.cyclesDone, world.sleeps + 1);
 }
 
 // Each zone's change of clock, from half an hour before to an hour and a half after: every
@@ -151,15 +221,15 @@ TEST_F(ReminderLoop, ClockChangesOfEveryKindExamineEachTextOnce) {
       {"Australia/Lord_Howe", "2027-10-02 15:30", "2027-10-03 02:15"},  // 02:00 -> 02:30
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " at " + c.transition + " UTC");
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    std::time_t change = instantOf(c.transition);
+   // Texts a jump skips count against no bound, not even one that keeps no other minute.
+   for (int bound : {60, 1, 0}) {
+    SCOPED_TRACE(std::string(c.zone) + " at " + c.transition + " UTC, bound " + std::to_string(bound));
+    std::time_t change = utc(c.transition);
     zone(c.zone);
     FakeWorld world;
     world.sleepClock = at(change - 30 * 60);
     world.sleepsLeft = 120;
-    world.run();
+    world.run({.catchUpMinutes = bound, .resumeAfter = std::nullopt, .self = "tally@x"});
     ASSERT_GT(world.examined.size(), 60u);
     for (std::size_t i = 1; i < world.examined.size(); ++i) {
       ASSERT_EQ(world.examined[i], nextMinuteText(world.examined[i - 1])) << "after #" << i - 1;
@@ -168,7 +238,29 @@ TEST_F(ReminderLoop, ClockChangesOfEveryKindExamineEachTextOnce) {
     EXPECT_EQ(world.examined.back(), minuteAt(wall::to_time_t(world.sleepClock)));
     EXPECT_EQ(world.output.find("reminders skipped"), std::string::npos)
         << "texts a jump skips count against no bound";
+   }
   }
+}
+
+// The database refuses from 02:57:30 CEST, just before the clocks fall back, for three
+// minutes: 02:58 is tried at 02:58 and 02:59 CEST, again at the next boundary, 02:00 CET, and
+// done then, with 02:59 after it; the repeated texts are not examined again.
+TEST_F(ReminderLoop, AMinuteHeldBackAsTheClockFallsBackIsTriedAtTheNextBoundary) {
+  zone("Europe/Berlin");
+  FakeWorld world;
+  world.sleepClock = at(utc("2027-10-31 00:57") + 30);
+  world.failUntil = at(utc("2027-10-31 01:00"));
+  world.sleepsLeft = 64;  // to 03:01 CET
+  world.run({.catchUpMinutes = 60,
+             .resumeAfter = doneMinute{"2027-10-31 02:57", utc("2027-10-31 00:57")},
+             .self = "tally@x"});
+  EXPECT_EQ(world.examined,
+            (std::vector<std::string>{"2027-10-31 02:58", "2027-10-31 02:58", "2027-10-31 02:58",
+                                      "2027-10-31 02:59", "2027-10-31 03:00", "2027-10-31 03:01"}));
+  EXPECT_EQ(world.examinedAt[2], utc("2027-10-31 01:00")) << "tried at the next boundary";
+  EXPECT_EQ(world.output.find("reminders skipped"), std::string::npos) << world.output;
+  // What was kept names each minute by the instant its minute started on the clock.
+  EXPECT_EQ(world.doneAt[0], utc("2027-10-31 00:58"));
 }
 
 TEST_F(ReminderLoop, AFailedTaskQueryHoldsItsMinuteBackUntilItSucceeds) {
@@ -180,16 +272,10 @@ TEST_F(ReminderLoop, AFailedTaskQueryHoldsItsMinuteBackUntilItSucceeds) {
   EXPECT_EQ(world.examined, minutes({0, 1, 1, 1, 1, 2, 3, 4, 5}));
   std::string held = "reminders for " + minutes({1})[0] +
                      " held back: the task query failed; trying again\n";
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = world.output.find(held, at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 3u) << world.output;
+  EXPECT_EQ(count(world.output, held), 3u) << world.output;
   // The minute's own lines come on each attempt: "alerter works" and an empty list.
   EXPECT_NE(world.output.find("alerter works\n[]\n" + held), std::string::npos) << world.output;
-  std::vector<std::string> done;
-  for (const std::string& e : world.events) done.push_back(e);
-  EXPECT_EQ(done, (std::vector<std::string>{"done " + minutes({0})[0], "done " + minutes({1})[0],
-                                            "done " + minutes({2})[0], "done " + minutes({3})[0],
-                                            "done " + minutes({4})[0], "done " + minutes({5})[0]}));
+  EXPECT_EQ(world.events, doneEvents(minutes({-1, 0, 1, 2, 3, 4, 5})));
 }
 
 TEST_F(ReminderLoop, AMinuteIsDoneOnlyAfterItsRemindersWereDelivered) {
@@ -204,7 +290,8 @@ TEST_F(ReminderLoop, AMinuteIsDoneOnlyAfterItsRemindersWereDelivered) {
   };
   world.run();
   std::string m0 = minutes({0})[0], m1 = minutes({1})[0];
-  EXPECT_EQ(world.events, (std::vector<std::string>{"deliver first " + m0 + ": 2", "done " + m0,
+  EXPECT_EQ(world.events, (std::vector<std::string>{"done " + minutes({-1})[0],
+                                                    "deliver first " + m0 + ": 2", "done " + m0,
                                                     "deliver first " + m1 + ": 2", "done " + m1}));
   EXPECT_NE(world.output.find("alerter works\n[{a@x first " + m0 + "} {Tally@X to itself} {b@x second}]\n"
                               "{a@x first " + m0 + "}\n"
@@ -233,9 +320,69 @@ TEST_F(ReminderLoop, ResumesAfterTheStoredMinuteWithinTheBound) {
     FakeWorld world;
     world.sleepsLeft = 0;
     std::string last = minutes({-c.lastDoneAgo})[0];
-    world.run({.catchUpMinutes = 60, .resumeAfter = doneMinute{last, instantOf(last)}, .self = "tally@x"});
+    world.run({.catchUpMinutes = 60,
+               .resumeAfter = doneMinute{last, minuteZero - 60 * c.lastDoneAgo},
+               .self = "tally@x"});
     EXPECT_EQ(world.examined, c.want);
   }
+}
+
+// Killed in either pass of a repeated hour and started again two minutes later: the kept
+// minute names the instant the clock had, so the next run goes on where the last one stopped,
+// with no line about the future or another zone.
+TEST_F(ReminderLoop, ARestartInARepeatedHourGoesOnWhereItStopped) {
+  struct Case {
+    const char* zone;
+    const char* start;  // UTC, in the repeated hour
+  } cases[] = {
+      {"Europe/Berlin", "2027-10-31 00:30"},        // 02:30 CEST, the first pass
+      {"Europe/Berlin", "2027-10-31 01:10"},        // 02:10 CET, the second
+      {"Australia/Lord_Howe", "2027-04-03 14:35"},  // 01:35 +11, the first pass
+      {"Australia/Lord_Howe", "2027-04-03 15:05"},  // 01:35 +10:30, the second
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " from " + c.start + " UTC");
+    zone(c.zone);
+    TempDir dir("tallybird-reminder-restart");
+    minuteStore store(dir.path());
+    auto keep = [&store](const doneMinute& done) { ASSERT_TRUE(store.save(done)); };
+    FakeWorld first;
+    first.sleepClock = at(utc(c.start) + 30);
+    first.sleepsLeft = 2;
+    reminderWorld world = first.world();
+    world.markDone = keep;
+    testing::internal::CaptureStdout();
+    reminderLoop(world, {.catchUpMinutes = 60, .resumeAfter = std::nullopt, .self = "tally@x"});
+    testing::internal::GetCapturedStdout();
+
+    FakeWorld second;
+    second.sleepClock = first.sleepClock + 2min;
+    second.sleepsLeft = 1;
+    world = second.world();
+    world.markDone = keep;
+    testing::internal::CaptureStdout();
+    auto resume = resumePoint(store, wall::to_time_t(second.sleepClock));
+    reminderLoop(world, {.catchUpMinutes = 60, .resumeAfter = resume, .self = "tally@x"});
+    std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines.find("reminder state"), std::string::npos) << lines;
+    std::vector<std::string> all = first.examined;
+    all.insert(all.end(), second.examined.begin(), second.examined.end());
+    ASSERT_EQ(all.size(), 6u);  // three minutes each
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      EXPECT_EQ(all[i], nextMinuteText(all[i - 1])) << "after " << all[i - 1];
+    }
+  }
+}
+
+// Kept by a run before the clock was set back: nothing after it has come yet, so the next run
+// waits for the clock to pass it rather than sending its minutes again.
+TEST_F(ReminderLoop, AKeptMinuteInTheFutureIsWaitedFor) {
+  FakeWorld world;
+  world.sleepsLeft = 8;
+  world.run({.catchUpMinutes = 60, .resumeAfter = doneMinute{minutes({5})[0], minuteZero + 300},
+             .self = "tally@x"});
+  EXPECT_EQ(world.examined, minutes({6, 7, 8}));
+  EXPECT_EQ(world.events, doneEvents(minutes({6, 7, 8})));
 }
 
 TEST_F(ReminderLoop, AReadClockLaggingTheSleepsOwnCostsOneMoreSleepAMinuteNotASpin) {
