@@ -22,7 +22,7 @@ bool answeredAtOnce(chatTalk& talk, const commandMsg& request, const readerShort
   if (!sending || !shortcut.ansChan.empty()) return false;
   std::optional<int> worker = shortcut.slots.claimIdle();
   if (!worker) return false;
-  if (auto answer = answerRequest(*worker, request, shortcut.commands)) {
+  if (auto answer = answerRequest(*worker, request, shortcut.commands, shortcut.unknown)) {
     talk.reply(xmpp::BareAddress(answer->remote), answer->message);
   }
   shortcut.slots.end(*worker);

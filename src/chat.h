@@ -96,6 +96,7 @@ struct readerShortcut {
   workerSlots& slots;
   commandQueue& ansChan;
   senderState& sender;
+  unknownCommandLimit& unknown;
 };
 
 // Answers `request` on the reader's own thread when that changes nothing anyone can see of

@@ -49,6 +49,8 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   commandQueue ansChan(queueCapacity);
   const works::Table commands = works::Works();
   workerSlots slots;
+  // Shared by the workers and the reader's shortcut: one budget per sender.
+  unknownCommandLimit unknownAnswers;
   senderState sender;
 
   std::unique_ptr<chatTalk> talk = openLink(cfg, argc, argv);
@@ -57,12 +59,12 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   auto source = events_alerter::LoadAlertSource();
 
   // Commands that answer at once the reader runs itself while a worker is idle (chat.h).
-  readerShortcut shortcut{commands, slots, ansChan, sender};
+  readerShortcut shortcut{commands, slots, ansChan, sender, unknownAnswers};
   startTask(jabberReader, std::ref(*talk), std::ref(comChan), std::cref(shortcut));
   startTask(jabberSender, std::ref(*talk), std::ref(ansChan), std::ref(sender));
   for (int n = 0; n < workerCount; ++n) {
     startTask(worker, n, std::ref(comChan), std::ref(ansChan), std::cref(commands),
-              std::ref(slots), std::ref(unknownCommandLimit::Shared()));
+              std::ref(slots), std::ref(unknownAnswers));
     os::Diag("worker started", n);
   }
   // A cycle that never ends stops the watchdog after three minutes; so does none at all.

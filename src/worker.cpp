@@ -23,11 +23,6 @@ std::string accountKey(std::string_view remote) {
 
 unknownCommandLimit::unknownCommandLimit(clock now) : now_(std::move(now)) {}
 
-unknownCommandLimit& unknownCommandLimit::Shared() {
-  static unknownCommandLimit& shared = *new unknownCommandLimit;
-  return shared;
-}
-
 bool unknownCommandLimit::mayAnswer(std::string_view remote) {
   std::string key = accountKey(remote);
   {

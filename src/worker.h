@@ -61,10 +61,6 @@ class unknownCommandLimit {
   // How many senders are remembered: those whose minute has not ended yet.
   std::size_t senders() const;
 
-  // The one limit of the process, on the steady clock: the workers' and the reader's. Never
-  // freed, since tasks that are never joined use it until the process ends.
-  static unknownCommandLimit& Shared();
-
  private:
   struct budget {
     instant start;
@@ -85,9 +81,9 @@ class unknownCommandLimit {
 // into words and runs the command the first names. The answer, addressed to the request's
 // remote; nothing for an empty body, nor for an unknown command past the sender's limit.
 // Any thread.
-std::optional<commandMsg> answerRequest(
-    int workerNum, const commandMsg& request, const works::Table& commands,
-    unknownCommandLimit& unknown = unknownCommandLimit::Shared());
+std::optional<commandMsg> answerRequest(int workerNum, const commandMsg& request,
+                                        const works::Table& commands,
+                                        unknownCommandLimit& unknown);
 
 // Whether `request` is answered at once from memory: its command answers at once, or the
 // body names no command (the answer is a fixed text, or none for an empty body).

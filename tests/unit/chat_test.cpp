@@ -75,7 +75,8 @@ struct Frame {
   workerSlots slots;
   commandQueue ans{5};
   senderState sender;
-  readerShortcut shortcut{commands, slots, ans, sender};
+  unknownCommandLimit unknown;
+  readerShortcut shortcut{commands, slots, ans, sender, unknown};
   std::vector<int> workersTaken;
   std::unique_lock<std::mutex> senderTaken;
 };
