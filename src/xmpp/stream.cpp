@@ -86,14 +86,14 @@ const Element* Element::child(std::string_view childNs, std::string_view childNa
 
 struct StreamParser::state {
   std::unique_ptr<XML_ParserStruct, parserDeleter> parser{XML_ParserCreateNS(nullptr, ' ')};
-  static constexpr std::size_t maxDepth = 256;
   bool inStream = false;
-  int transparent = 0;         // open elements reported as unexpected, read through
+  std::size_t transparent = 0;  // open elements reported as unexpected, read through
   std::vector<Element> open;   // the element being built, outermost first
   std::deque<StreamEvent> events;
 
-  // The top-level element being read: the byte its count starts at (the end of what came
-  // before it at the top level), the bytes it holds and its elements.
+  // The top-level item being read, an element or an unknown wrapper with all it holds: the
+  // byte its count starts at (the end of what came before it at the top level), the bytes it
+  // holds and its elements.
   XML_Index boundary = 0;
   std::size_t held = 0;
   std::size_t elements = 0;
@@ -173,9 +173,11 @@ struct StreamParser::state {
 
   bool hold(std::size_t bytes) { return withinBytes(held += bytes); }
 
-  // Ends the top-level item that ends at `upTo`; the next one counts from there.
+  // Ends what ends at `upTo`: a top-level item, after which the next one counts from there;
+  // within an unknown wrapper, only a part of the item that holds it.
   bool closeTopLevel(XML_Index upTo) {
     if (!wireWithin(upTo)) return false;
+    if (transparent > 0) return true;
     boundary = upTo;
     held = 0;
     elements = 0;
@@ -204,20 +206,20 @@ struct StreamParser::state {
         size += e.attrs.back().first.size() + e.attrs.back().second.size();
       }
     }
-    if (open.size() >= maxDepth) {
-      // Stanzas nest a few levels; a tree this deep is an attack on the stack.
-      return halt(syntaxError("elements nested too deep"));
-    }
-    if (open.empty() && !isWholeElement(e.ns, e.name)) {
-      if (!hold(size) || !closeTopLevel(tagEnd)) return;
-      ++transparent;
-      events.push_back({StreamEvent::Kind::unexpected, std::move(e)});
-      return;
+    // Stanzas nest a few levels; a tree this deep is an attack on the stack, and expat holds
+    // every open tag, those read through too.
+    if (transparent + open.size() >= maxStanzaDepth) {
+      return halt("policy-violation", passed("a stanza", maxStanzaDepth, "levels of nesting"));
     }
     if (++elements > maxStanzaElements) {
       return halt("policy-violation", passed("a stanza", maxStanzaElements, "elements"));
     }
     if (!hold(size)) return;
+    if (open.empty() && !isWholeElement(e.ns, e.name)) {
+      ++transparent;
+      events.push_back({StreamEvent::Kind::unexpected, std::move(e)});
+      return;
+    }
     open.push_back(std::move(e));
   }
 
@@ -241,7 +243,8 @@ struct StreamParser::state {
 
   void characters(const XML_Char* text, std::size_t len) {
     if (failure) return;
-    // Text between stanzas, whitespace keep-alives above all, is dropped and counts for none.
+    // Text between stanzas, whitespace keep-alives above all, is dropped; outside an unknown
+    // wrapper it counts for none.
     if (open.empty()) {
       closeTopLevel(eventEnd());
       return;

@@ -285,6 +285,9 @@ TEST(StreamParserHostile, StanzaBoundsRefuseOnlyWhatPassesThem) {
   const std::string bytes = "xmpp: policy-violation: a stanza from the server passed 1048576 bytes";
   const std::string elements =
       "xmpp: policy-violation: a stanza from the server passed 10000 elements";
+  const std::string depth =
+      "xmpp: policy-violation: a stanza from the server passed 256 levels of nesting";
+  const std::string wrapper = "<w:w xmlns:w='urn:x'>";
   const std::string ns1024(1024, 'n');
   const std::size_t max = xmpp::maxStanzaBytes;
   const BoundCase cases[] = {
@@ -317,6 +320,25 @@ TEST(StreamParserHostile, StanzaBoundsRefuseOnlyWhatPassesThem) {
       {"a namespace name copied into a thousand elements",
        {"<message xmlns:p='" + ns1024 + "'>" + repeated("<p:a/>", 1'100) + "</message>"}, 0,
        bytes},
+      {"a stanza of exactly the depth bound", {nestedMessage(255, "")}, 1, ""},
+      {"a stanza one level past the depth bound", {nestedMessage(256, "")}, 0, depth},
+      // An unknown wrapper's children arrive one by one, but it is one item with all of them.
+      {"stanzas in an unknown wrapper",
+       {wrapper + messageOfSize(1000) + messageOfSize(1000) + "</w:w>"}, 2, ""},
+      {"unknown wrappers in a row, each of half the byte bound",
+       {repeated(wrapper + messageOfSize(max / 2) + "</w:w>", 3)}, 3, ""},
+      {"an unknown wrapper past the byte bound",
+       {wrapper, messageOfSize(max / 2), messageOfSize(max / 2), "</w:w>"}, 1, bytes},
+      {"text in an unknown wrapper past the byte bound", {wrapper, repeated("x", max), "</w:w>"},
+       0, bytes},
+      {"an unknown wrapper of exactly the element bound",
+       {wrapper + repeated("<b/>", 9'997) + messageOfSize(100) + "</w:w>"}, 1, ""},
+      {"an unknown wrapper one element past the element bound",
+       {wrapper + repeated("<b/>", 9'998) + messageOfSize(100) + "</w:w>"}, 0, elements},
+      {"a stanza in unknown wrappers at the depth bound",
+       {repeated(wrapper, 200) + nestedMessage(55, "")}, 1, ""},
+      {"a stanza in unknown wrappers past the depth bound",
+       {repeated(wrapper, 200) + nestedMessage(56, "")}, 0, depth},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +352,22 @@ TEST(StreamParserHostile, StanzaBoundsRefuseOnlyWhatPassesThem) {
     }
     EXPECT_TRUE(refused(parsed, "policy-violation", c.want));
   }
+}
+
+// Unknown elements are read through, each reported at its start tag; nested without end they
+// must still meet the depth bound, or expat's stack of open tags grows with the stream.
+TEST(StreamParserHostile, UnknownElementsNestedWithoutEndAreRefusedAtTheDepthBound) {
+  constexpr std::size_t read = 16 * 1024;  // what the client reads at once
+  std::vector<std::string> feeds{std::string(serverHeader)};
+  for (std::size_t i = 0; i < 20 * 1024 * 1024 / read; ++i) {
+    feeds.push_back(repeated("<a>", read / 3));
+  }
+  Parsed parsed = parseFeeds(feeds);
+  EXPECT_TRUE(refused(parsed, "policy-violation",
+                      "xmpp: policy-violation: a stanza from the server passed 256 levels of "
+                      "nesting"));
+  EXPECT_EQ(parsed.events.size(), 1 + xmpp::maxStanzaDepth) << "the header, then each <a>";
+  EXPECT_LE(parsed.fedBeforeFailure, serverHeader.size()) << "refused in the first read";
 }
 
 TEST(StreamParserHostile, HugeAttributeValueIsRefusedSoonAfterTheByteBound) {
@@ -512,6 +550,49 @@ TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorBeforeTheReceiveF
   EXPECT_BYTES(server.readThrough("</stream:stream>"),
                "<stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
                "</stream:error></stream:stream>");
+}
+
+// The receives of a flood of unknown elements, up to the message after it: how many reported
+// each one, and whether the message arrived.
+struct FloodSeen {
+  std::size_t reports = 0;
+  bool message = false;
+};
+
+FloodSeen receiveThroughMessage(xmpp::Client& client, const std::string& report) {
+  FloodSeen seen;
+  while (auto received = receiveWithin(client)) {
+    if (received->has_value()) {
+      seen.message = (*received)->body == "after";
+      break;
+    }
+    EXPECT_TEXT(received->error().text(), report);
+    if (received->error().kind() == os::Error::Kind::closed) break;
+    ++seen.reports;
+  }
+  return seen;
+}
+
+// Every unknown element would be a line of output: a flood of them gets a line for each of the
+// first three, then one a second, and the stanzas after it arrive.
+TEST(ClientUnknownElements, AFloodIsReportedThriceThenOnceASecond) {
+  const std::string after =
+      "<message from='alice@localhost/r' type='chat'><body>after</body></message>";
+  scriptedServer server;
+  auto client = logIn(server);
+  ASSERT_TRUE(client);
+
+  server.send(repeated("<x xmlns='urn:x'/>", 1000) + after);
+  FloodSeen flood = receiveThroughMessage(*client, "unexpected XMPP message urn:x <x/>");
+  EXPECT_EQ(flood.reports, 3u);
+  EXPECT_TRUE(flood.message);
+
+  // A second later one more report is due, and only one.
+  std::this_thread::sleep_for(1100ms);
+  server.send("<y xmlns='urn:y'/><y xmlns='urn:y'/>" + after);
+  FloodSeen later = receiveThroughMessage(*client, "unexpected XMPP message urn:y <y/>");
+  EXPECT_EQ(later.reports, 1u);
+  EXPECT_TRUE(later.message);
 }
 
 }  // namespace
