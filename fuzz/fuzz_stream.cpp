@@ -93,7 +93,7 @@ Outcome parse(bool withHeader, std::string_view bytes, const std::vector<std::si
     if (!parser.feed(serverHeader)) std::abort();
     drain(parser, outcome);
     if (outcome.events.size() != 1 ||
-        outcome.events[0].rfind("0<http://etherx.jabber.org/streams|stream>", 0) != 0) {
+        !outcome.events[0].starts_with("0<http://etherx.jabber.org/streams|stream ")) {
       std::abort();
     }
   }

@@ -50,6 +50,12 @@ ServiceNotifier ServiceNotifier::FromEnvironment() {
   return notifier;
 }
 
+std::string ServiceNotifier::Status(std::string_view text) {
+  std::string out = "STATUS=";
+  for (char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  return out;
+}
+
 void ServiceNotifier::Notify(std::string_view state) const {
   if (!fd_) return;
   [[maybe_unused]] ssize_t n =

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "os/unique_fd.h"
@@ -28,6 +29,10 @@ class ServiceNotifier {
   // Sends `state` in one datagram. Any thread; a failure is not noticed, as sd_notify(3)'s
   // callers may ignore it.
   void Notify(std::string_view state) const;
+
+  // The assignment "STATUS=" + `text`, each control character of it (C0 and DEL) a "?": a line
+  // feed would start an assignment of its own. Pure.
+  static std::string Status(std::string_view text);
 
  private:
   UniqueFd fd_;

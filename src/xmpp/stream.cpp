@@ -192,12 +192,6 @@ struct StreamParser::state {
     }
     XML_Index tagEnd = eventEnd();
     if (!wireWithin(tagEnd)) return;
-    if (!inStream) {
-      inStream = true;
-      events.push_back({StreamEvent::Kind::header, Element{ns, name, {}, {}, {}}});
-      closeTopLevel(tagEnd);
-      return;
-    }
     Element e{std::move(ns), std::move(name), {}, {}, {}};
     std::size_t size = e.ns.size() + e.name.size();
     for (int i = 0; atts[i]; i += 2) {
@@ -205,6 +199,12 @@ struct StreamParser::state {
         e.attrs.emplace_back(atts[i], atts[i + 1]);
         size += e.attrs.back().first.size() + e.attrs.back().second.size();
       }
+    }
+    if (!inStream) {
+      inStream = true;
+      events.push_back({StreamEvent::Kind::header, std::move(e)});
+      closeTopLevel(tagEnd);
+      return;
     }
     // Stanzas nest a few levels; a tree this deep is an attack on the stack, and expat holds
     // every open tag, those read through too.

@@ -48,7 +48,7 @@ struct StreamEvent {
     end,         // the server's closing stream tag
   };
   Kind kind;
-  Element element;  // for element, and ns and name only for unexpected
+  Element element;  // for element; for header and unexpected, without children or text
 };
 
 // One XML stream from its header on; a stream restart takes a new parser.

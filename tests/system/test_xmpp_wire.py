@@ -64,6 +64,18 @@ def logged_in(xmpp, robot, *options, **login):
     return program, peer
 
 
+def authenticated(xmpp, robot):
+    """A running program past SASL PLAIN over TLS, before its restarted stream; returns
+    (program, peer)."""
+    server = xmpp()
+    program = robot(server)
+    peer = server.accept()
+    peer.open_stream(mechanisms=("PLAIN",))
+    peer.expect(PLAIN)
+    peer.success()
+    return program, peer
+
+
 def test_login_dialogue_byte_by_byte(xmpp, robot):
     server = xmpp()
     program = robot(server)
@@ -204,6 +216,24 @@ def test_refused_login_ends_with_one_line(xmpp, robot, tls, account, offered, fa
     assert b"<auth" not in rest and b"<response" not in rest, "no second attempt"
     if not failure:
         assert CREDENTIAL not in peer.received
+    assert program.wait() == 3
+    assert program.rest() == [line]
+
+
+@pytest.mark.parametrize("jid, line", [
+    ("bot&#10;WATCHDOG=trigger&#10;STATUS=forged@localhost/x",
+     'xmpp: bind: the server bound an invalid address: '
+     '"bot\\nWATCHDOG=trigger\\nSTATUS=forged@localhost/x"\n'),
+    ("mallory@localhost/x",
+     'xmpp: bind: the server bound "mallory@localhost/x", not an address of bot@localhost\n'),
+    ("bot@localhost/x&#127;",
+     'xmpp: bind: the server bound an invalid address: "bot@localhost/x\\x7f"\n'),
+], ids=["notify-assignments", "another-account", "control-character"])
+def test_a_bound_address_not_the_accounts_own_ends_the_login(xmpp, robot, jid, line):
+    program, peer = authenticated(xmpp, robot)
+    peer.bind(jid=jid)
+    # Nothing after the bind result: no presence, TLS close-notify and the end.
+    assert peer.read_to_eof() == b""
     assert program.wait() == 3
     assert program.rest() == [line]
 
@@ -361,12 +391,7 @@ def dtd_before_a_message(xmpp, robot):
 
 
 def dtd_before_the_restarted_header(xmpp, robot):
-    server = xmpp()
-    program = robot(server)
-    peer = server.accept()
-    peer.open_stream(mechanisms=("PLAIN",))
-    peer.expect(PLAIN)
-    peer.success()
+    program, peer = authenticated(xmpp, robot)
     peer.expect(client_header())
     peer.send(b"<?xml version='1.0'?>" + dtd(b"stream:stream") +
               b"<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/"

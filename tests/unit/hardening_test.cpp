@@ -26,6 +26,7 @@
 #include "os/error.h"
 #include "os/unique_fd.h"
 #include "test_text.h"
+#include "xmpp/address.h"
 #include "xmpp/client.h"
 #include "xmpp/stream.h"
 
@@ -550,6 +551,50 @@ TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorBeforeTheReceiveF
   EXPECT_BYTES(server.readThrough("</stream:stream>"),
                "<stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
                "</stream:error></stream:stream>");
+}
+
+// A bound address names the robot in its output and in its status to a service manager: it
+// must be one address on one line, within the sizes of RFC 7622.
+TEST(BoundAddress, IsAFullAddressOnOneLine) {
+  const std::string part1023(1023, 'p'), part1024(1024, 'p');
+  struct Case {
+    std::string address;
+    bool want;
+  } cases[] = {
+      {"bot@localhost/r", true},
+      {"b@l/r", true},
+      {"bot@localhost/r/s@t", true},  // a resource may hold both
+      {"bot@localhost/caf\xC3\xA9", true},
+      {"", false},
+      {"bot@localhost", false},
+      {"bot@localhost/", false},
+      {"@localhost/r", false},
+      {"bot@/r", false},
+      {"localhost/r", false},
+      {"bot/r@localhost", false},
+      {"bot@evil@localhost/r", false},
+      {part1023 + "@localhost/r", true},
+      {part1024 + "@localhost/r", false},
+      {"bot@" + part1023 + "/r", true},
+      {"bot@" + part1024 + "/r", false},
+      {"bot@localhost/" + part1023, true},
+      {"bot@localhost/" + part1024, false},
+      {"bot\nWATCHDOG=trigger\nSTATUS=forged@localhost/x", false},
+      {"bot@localhost/r\n", false},
+      {"bot@localhost/r\r", false},
+      {"bot@localhost/a b", false},
+      {"bot@localhost/a\tb", false},
+      {std::string("bot@localhost/a\0b", 17), false},
+      {"bot@localhost/a\x7f", false},
+      {"bot@localhost/a\xC2\x85", false},      // NEL, a C1 control
+      {"bot@localhost/a\xC2\x9F", false},      // the last C1 control
+      {"bot@localhost/a\xC2\xA0", true},       // no-break space: the server's to judge
+      {"bot@localhost/a\xE2\x80\xA8", false},  // line separator
+      {"bot@localhost/a\xE2\x80\xA9", false},  // paragraph separator
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xmpp::IsFullAddress(c.address), c.want) << escaped(c.address);
+  }
 }
 
 // The receives of a flood of unknown elements, up to the message after it: how many reported

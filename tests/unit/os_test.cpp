@@ -12,6 +12,7 @@
 #include "os/bounded_queue.h"
 #include "os/diag.h"
 #include "os/error.h"
+#include "os/notify.h"
 #include "os/quote.h"
 #include "os/spawn.h"
 #include "test_text.h"
@@ -150,5 +151,23 @@ TEST(Quote, EscapesAllButPrintableCharacters) {
   };
   for (const Case& c : cases) {
     EXPECT_BYTES(os::Quote(c.input), c.want) << "input " << escaped(c.input);
+  }
+}
+
+// The status text is the part of a notification a chat server can write (the bound address):
+// it must stay one assignment, whatever it holds.
+TEST(ServiceNotifierStatus, IsOneAssignmentWhateverTheText) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"online as bot@localhost", "STATUS=online as bot@localhost"},
+      {"online as bot\nWATCHDOG=trigger\nSTATUS=forged@localhost",
+       "STATUS=online as bot?WATCHDOG=trigger?STATUS=forged@localhost"},
+      {std::string("\r\t\0\x1f\x7f", 5), "STATUS=?????"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "STATUS=caf\xC3\xA9 \xE2\x9C\x93"},
+      {"", "STATUS="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_BYTES(os::ServiceNotifier::Status(c.text), c.want) << "text " << escaped(c.text);
   }
 }
