@@ -266,15 +266,26 @@ struct StreamParser::state {
   // the "<" of "<!", inside it at the letter after.
   void parseFailed() {
     XML_Parser p = parser.get();
-    XML_Index at = XML_GetCurrentByteIndex(p) - pieceStart;
     std::string_view what;
-    if (at >= 0 && static_cast<std::size_t>(at) <= piece.size()) {
-      auto i = static_cast<std::size_t>(at);
-      what = declarationAt(piece.substr(i));
-      if (what.empty() && i >= 2) what = declarationAt(piece.substr(i - 2));
+    if (auto [bytes, at] = failedInput(); at <= bytes.size()) {
+      what = declarationAt(bytes.substr(at));
+      if (what.empty() && at >= 2) what = declarationAt(bytes.substr(at - 2));
     }
     if (!what.empty()) return refuse(what);
     fail(syntaxError(XML_ErrorString(XML_GetErrorCode(p))));
+  }
+
+  // The input around the failure, and the failure's offset in it (past its end when unknown).
+  // Before the root element expat refuses a declaration's name only at the byte after it, maybe
+  // a read later than its "<!": expat's own buffer still holds those bytes (XML_CONTEXT_BYTES).
+  std::pair<std::string_view, std::size_t> failedInput() const {
+    int offset = 0, size = 0;
+    if (const char* held = XML_GetInputContext(parser.get(), &offset, &size);
+        held && offset >= 0 && offset <= size) {
+      return {{held, static_cast<std::size_t>(size)}, static_cast<std::size_t>(offset)};
+    }
+    XML_Index at = XML_GetCurrentByteIndex(parser.get()) - pieceStart;
+    return {piece, at >= 0 ? static_cast<std::size_t>(at) : piece.size() + 1};
   }
 };
 

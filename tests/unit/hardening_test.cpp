@@ -218,6 +218,51 @@ TEST(StreamParserHostile, RestrictedXmlIsRefusedAndNeverExpanded) {
   }
 }
 
+// Where the reads cut a stream must never change the answer to it. A doctype or entity keyword
+// run on into a name is still refused for what it begins, though expat, before the stream's
+// root element, refuses it only at the byte after the name: a read later than its "<!".
+struct CutCase {
+  const char* name;
+  std::string stream;
+  std::vector<std::string> pieces;  // a cut of its own besides every split in two; or none
+  std::string_view want;            // the error text, fed whole
+};
+
+TEST(StreamParserHostile, RestrictedXmlGetsTheSameAnswerHoweverTheReadsCutIt) {
+  const std::string doctype = "xmpp: restricted-xml: the server sent a document type declaration";
+  const std::string entity = "xmpp: restricted-xml: the server sent an entity declaration";
+  const std::string header(serverHeader);
+  const CutCase cases[] = {
+      // A cut the fuzzer found: "<!DOCTYPEs" reached expat whole, and the rest only later.
+      {"a doctype keyword run on, before the header",
+       "<?xml version='1.0'?><!DOCTYPEst ream:stream [<!ENTITY x://etherx.j "
+       "fr=mloa'oicelo/message>",
+       {"<?", "xml version=", "'1.0'?><!D", "OCTYPEs",
+        "t ream:stream [<!ENTITY x://etherx.j fr=mloa'oicelo/message>"},
+       doctype},
+      {"an entity keyword run on, before the header", "<?xml version='1.0'?><!ENTITYx 'y'>", {},
+       entity},
+      {"a doctype keyword run on, after the header", header + "<!DOCTYPEx m>", {}, doctype},
+      {"an entity keyword run on, in a stanza", header + "<message><!ENTITYx 'y'>", {}, entity},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed whole = parseFeeds({c.stream});
+    ASSERT_TRUE(refused(whole, "restricted-xml", c.want));
+    std::vector<std::vector<std::string>> cuts;
+    if (!c.pieces.empty()) cuts.push_back(c.pieces);
+    for (std::size_t at = 1; at < c.stream.size(); ++at) {
+      cuts.push_back({c.stream.substr(0, at), c.stream.substr(at)});
+    }
+    for (const auto& pieces : cuts) {
+      Parsed parsed = parseFeeds(pieces);
+      EXPECT_TRUE(refused(parsed, "restricted-xml", c.want))
+          << "cut after " << escaped(pieces.front()) << " into " << pieces.size();
+      EXPECT_EQ(parsed.events.size(), whole.events.size());
+    }
+  }
+}
+
 // What only looks like restricted XML is delivered, and other markup stays a syntax error.
 struct LookalikeCase {
   const char* name;
