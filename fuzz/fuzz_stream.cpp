@@ -6,11 +6,13 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "xmpp/stream.h"
@@ -48,23 +50,28 @@ struct Outcome {
   std::string condition;  // the stream error the failure calls for
 };
 
-// What the parser bounds of one event's element: held bytes and elements, all within it
-// counted, walked without recursion; and no namespace name past its own bound.
+// What the parser bounds of one event's element: held bytes, elements and levels of nesting,
+// all within it counted, walked without recursion; and no namespace name past its own bound.
 void checkBounds(const xmpp::StreamEvent& event) {
   std::size_t bytes = 0;
   std::size_t elements = 0;
-  std::vector<const xmpp::Element*> todo{&event.element};
+  std::size_t depth = 0;
+  std::vector<std::pair<const xmpp::Element*, std::size_t>> todo{{&event.element, 1}};
   while (!todo.empty()) {
-    const xmpp::Element* e = todo.back();
+    auto [e, level] = todo.back();
     todo.pop_back();
     if (e->ns.size() > xmpp::maxNamespaceBytes) std::abort();
     ++elements;
+    depth = std::max(depth, level);
     bytes += e->ns.size() + e->name.size() + e->text.size();
     for (const auto& [name, value] : e->attrs) bytes += name.size() + value.size();
-    for (const xmpp::Element& c : e->children) todo.push_back(&c);
+    for (const xmpp::Element& c : e->children) todo.emplace_back(&c, level + 1);
   }
   if (event.kind != xmpp::StreamEvent::Kind::element) return;
-  if (bytes > xmpp::maxStanzaBytes || elements > xmpp::maxStanzaElements) std::abort();
+  if (bytes > xmpp::maxStanzaBytes || elements > xmpp::maxStanzaElements ||
+      depth > xmpp::maxStanzaDepth) {
+    std::abort();
+  }
 }
 
 void drain(xmpp::StreamParser& parser, Outcome& outcome) {
@@ -86,7 +93,7 @@ Outcome parse(bool withHeader, std::string_view bytes, const std::vector<std::si
     if (!parser.feed(serverHeader)) std::abort();
     drain(parser, outcome);
     if (outcome.events.size() != 1 ||
-        outcome.events[0].rfind("0<http://etherx.jabber.org/streams|stream>", 0) != 0) {
+        !outcome.events[0].starts_with("0<http://etherx.jabber.org/streams|stream ")) {
       std::abort();
     }
   }

@@ -1,5 +1,7 @@
 #include "liveness.h"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -56,12 +58,16 @@ bool healthy(steady::time_point now, steady::time_point lastHeard, std::chrono::
 
 void watchdog(const os::ServiceNotifier& notifier, std::chrono::microseconds every,
               const chatTalk& talk, std::chrono::seconds quiet, const cycleClock* lastCycle) {
-  for (steady::time_point next = steady::now() + every;; next += every) {
+  assert(every >= std::chrono::milliseconds(100) && every <= std::chrono::hours(1));
+  for (steady::time_point next = steady::now() + every;;) {
     std::this_thread::sleep_until(next);
     steady::time_point now = steady::now();
     steady::time_point cycle{steady::duration(lastCycle ? lastCycle->load() : 0)};
     if (healthy(now, talk.lastHeard(), quiet, lastCycle ? &cycle : nullptr)) {
       notifier.Notify("WATCHDOG=1");
     }
+    // After a stall (a suspended machine) the pings go on from now, not in a burst that
+    // catches up on every interval missed.
+    next = std::max(next + every, now);
   }
 }

@@ -32,8 +32,8 @@ bool healthy(std::chrono::steady_clock::time_point now,
              std::chrono::steady_clock::time_point lastHeard, std::chrono::seconds quiet,
              const std::chrono::steady_clock::time_point* lastCycle);
 
-// Sends "WATCHDOG=1" every `every` while healthy(); reminders are off when `lastCycle` is
-// null. Its own task.
+// Sends "WATCHDOG=1" every `every` (100 ms to an hour, as WatchdogInterval gives it) while
+// healthy(); reminders are off when `lastCycle` is null. Its own task.
 [[noreturn]] void watchdog(const os::ServiceNotifier& notifier, std::chrono::microseconds every,
                            const chatTalk& talk, std::chrono::seconds quiet,
                            const cycleClock* lastCycle);

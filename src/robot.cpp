@@ -79,7 +79,7 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
     os::Diag(source.error());
   }
   if (quiet->count() > 0) startTask(linkWatch, std::ref(*talk), *quiet);
-  notifier.Notify("READY=1\nSTATUS=online as " + talk->self());
+  notifier.Notify("READY=1\n" + os::ServiceNotifier::Status("online as " + talk->self()));
   if (auto every = notifier.WatchdogInterval()) {
     startTask(watchdog, std::cref(notifier), *every, std::cref(*talk), *quiet,
               source ? &lastCycle : nullptr);

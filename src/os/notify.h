@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "os/unique_fd.h"
@@ -17,17 +18,23 @@ namespace os {
 class ServiceNotifier {
  public:
   // From NOTIFY_SOCKET (a path, or an abstract address beginning with "@"), WATCHDOG_USEC and
-  // WATCHDOG_PID, which it takes out of the environment, so that no child sees them. Main
-  // thread, before any other thread starts.
+  // WATCHDOG_PID, which it takes out of the environment, so that no child sees them; a
+  // WATCHDOG_USEC out of range is ignored with one line on standard output. Main thread,
+  // before any other thread starts.
   static ServiceNotifier FromEnvironment();
 
-  // How often the manager wants "WATCHDOG=1": half of WATCHDOG_USEC, when that is set and
-  // WATCHDOG_PID, if set, names this process.
+  // How often the manager wants "WATCHDOG=1": half of WATCHDOG_USEC, when that is from 200000
+  // to 7200000000 (100 ms to an hour) and WATCHDOG_PID, if set, names this process.
   std::optional<std::chrono::microseconds> WatchdogInterval() const { return watchdog_; }
 
-  // Sends `state` in one datagram. Any thread; a failure is not noticed, as sd_notify(3)'s
-  // callers may ignore it.
+  // Sends `state` in one datagram, never waiting: when the manager's socket is full the
+  // datagram is lost. Any thread; a failure is not noticed, as sd_notify(3)'s callers may
+  // ignore it.
   void Notify(std::string_view state) const;
+
+  // The assignment "STATUS=" + `text`, each control character of it (C0 and DEL) a "?": a line
+  // feed would start an assignment of its own. Pure.
+  static std::string Status(std::string_view text);
 
  private:
   UniqueFd fd_;

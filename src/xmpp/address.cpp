@@ -4,6 +4,35 @@
 
 namespace xmpp {
 
+namespace {
+
+constexpr std::size_t maxPartBytes = 1023;
+
+bool partFits(std::string_view part) { return !part.empty() && part.size() <= maxPartBytes; }
+
+// A byte or sequence that could break a line or an assignment, or hide in one: ASCII controls,
+// space and DEL; U+0080 to U+009F (C2 80 to C2 9F); U+2028 and U+2029 (E2 80 A8, E2 80 A9).
+bool holdsBreak(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = [&](std::size_t n) {
+      return i + n < text.size() ? static_cast<unsigned char>(text[i + n]) : 0u;
+    };
+    if (c <= 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return true;
+    if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return true;
+  }
+  return false;
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return !a.empty() && a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char p, char q) { return lower(p) == lower(q); });
+}
+
+}  // namespace
+
 std::expected<UserName, os::Error> SplitUserName(std::string_view userName) {
   if (userName.empty()) return UserName{};
   std::size_t at = userName.find('@');
@@ -13,16 +42,26 @@ std::expected<UserName, os::Error> SplitUserName(std::string_view userName) {
   }
   return UserName{std::string(userName.substr(0, at)), std::string(userName.substr(at + 1))};
 }
+
+bool IsFullAddress(std::string_view address) {
+  std::size_t slash = address.find('/');
+  if (slash == std::string_view::npos || holdsBreak(address)) return false;
+  std::string_view bare = address.substr(0, slash);
+  std::size_t at = bare.find('@');
+  if (at == std::string_view::npos) return false;
+  std::string_view domain = bare.substr(at + 1);
+  return partFits(bare.substr(0, at)) && partFits(domain) &&
+         domain.find('@') == std::string_view::npos && partFits(address.substr(slash + 1));
+}
+
 std::string BareAddress(std::string_view address) {
   return std::string(address.substr(0, address.find('/')));
 }
 
 bool SameAccount(std::string_view a, std::string_view b) {
-  a = a.substr(0, a.find('/'));
-  b = b.substr(0, b.find('/'));
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return !a.empty() && a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char p, char q) { return lower(p) == lower(q); });
+  return equalIgnoringAsciiCase(a.substr(0, a.find('/')), b.substr(0, b.find('/')));
 }
+
+bool SameDomain(std::string_view a, std::string_view b) { return equalIgnoringAsciiCase(a, b); }
 
 }  // namespace xmpp

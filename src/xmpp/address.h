@@ -18,11 +18,21 @@ struct UserName {
 };
 std::expected<UserName, os::Error> SplitUserName(std::string_view userName);
 
+// Whether `address` is a full address as a server may bind one: "local@domain/resource" split
+// at the first "/" and then the first "@", each part of 1 to 1023 bytes (RFC 7622 §3), no "@"
+// in the domain, and nowhere a control character (C0, DEL, C1), white space or a line or
+// paragraph separator. The rest of RFC 7622 is the server's to enforce; these keep an address
+// on one line of output and in one sd_notify assignment.
+bool IsFullAddress(std::string_view address);
+
 // The address up to its first "/", the whole address when it has none.
 std::string BareAddress(std::string_view address);
 
 // Whether two addresses name the same account: their bare addresses alike but for the case of
 // ASCII letters (both parts compare without case, RFC 7622). An empty address names none.
 bool SameAccount(std::string_view a, std::string_view b);
+
+// Whether two domains are alike but for the case of ASCII letters. Empty names none.
+bool SameDomain(std::string_view a, std::string_view b);
 
 }  // namespace xmpp

@@ -1,5 +1,6 @@
 #include "xmpp/client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -41,6 +42,23 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
   }
 }
 
+// What reports of unknown elements may go out: each is a line in the log, so a server that
+// floods them gets a line for each of the first few, then one a second.
+class reportAllowance {
+ public:
+  bool take(std::chrono::steady_clock::time_point now) {
+    auto from = std::max(due_, now);
+    if (from + every - now > burst * every) return false;
+    due_ = from + every;
+    return true;
+  }
+
+ private:
+  static constexpr auto every = std::chrono::seconds(1);
+  static constexpr int burst = 3;
+  std::chrono::steady_clock::time_point due_{};  // when the allowance is whole again
+};
+
 // Round trips waiting for their answers: the receiving thread marks them answered.
 struct roundTrips {
   std::mutex mutex;
@@ -53,6 +71,7 @@ struct Client::state {
   connection conn;
   std::string domain;  // where round trips go: the bound address's domain
   roundTrips trips;
+  reportAllowance reports;  // the receiving thread's
 };
 
 Client::Client(std::unique_ptr<state> s) : state_(std::move(s)) {}
@@ -129,6 +148,7 @@ std::expected<Stanza, os::Error> Client::receiveNext() {
         }
         break;
     }
+    if (!state_->reports.take(std::chrono::steady_clock::now())) continue;
     return std::unexpected(os::Error("unexpected XMPP message " + e.ns + " <" + e.name + "/>"));
   }
 }

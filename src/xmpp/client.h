@@ -43,7 +43,9 @@ class Client {
 
   // One thread at a time. Blocks until a complete stanza has arrived; answers XMPP pings
   // itself, waiting while it writes the answer. An error of kind closed is final: every
-  // later call returns it at once.
+  // later call returns it at once. An unknown element is an error of kind failure
+  // ("unexpected XMPP message NS <NAME/>"), for three at once at most and then one a second;
+  // the others are skipped.
   std::expected<Stanza, os::Error> Receive();
 
   // Any thread, while another receives. Sends one message stanza in one write, after what

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "os/quote.h"
 #include "xmpp/address.h"
 #include "xmpp/base64.h"
 #include "xmpp/connection.h"
@@ -48,9 +49,16 @@ std::expected<Element, os::Error> awaitElement(connection& c, std::string_view n
   return e;
 }
 
+// The server's answer to a stream header: the domain it names itself by (the "from" of its
+// header, RFC 6120 §4.7.1) and its features.
+struct streamFeatures {
+  std::string serverDomain;
+  Element features;
+};
+
 // Sends a stream header (anew after TLS and after authentication, RFC 6120 §4.3.3) and
 // waits for the server's header and its features.
-std::expected<Element, os::Error> awaitFeatures(connection& c, const std::string& domain) {
+std::expected<streamFeatures, os::Error> awaitFeatures(connection& c, const std::string& domain) {
   c.parser = std::make_unique<StreamParser>();
   if (auto sent = c.send(StreamHeader(domain)); !sent) return std::unexpected(sent.error());
   auto event = c.nextEvent();
@@ -60,7 +68,9 @@ std::expected<Element, os::Error> awaitFeatures(connection& c, const std::string
     return std::unexpected(os::Error("xmpp: expected <stream/> in " + std::string(nsStream) +
                                      " but got " + describe(event->element)));
   }
-  return awaitElement(c, nsStream, "features");
+  auto features = awaitElement(c, nsStream, "features");
+  if (!features) return std::unexpected(features.error());
+  return streamFeatures{event->element.attr("from"), std::move(*features)};
 }
 
 std::expected<void, os::Error> startTlsOnStream(connection& c, const std::string& domain) {
@@ -165,8 +175,34 @@ std::expected<void, os::Error> authenticate(connection& c, const Element& featur
   return {};
 }
 
+// The address a bind result names, when this client may take it: a full address of the account
+// itself, or, for an anonymous login (the server picks the whole address), one in the server's
+// domain. It becomes the robot's name in its output and in its status to a service manager.
+std::expected<std::string, os::Error> checkBound(const Element* jid, const Options& options,
+                                                 const std::string& serverDomain) {
+  if (!jid) return std::unexpected(os::Error("xmpp: bind: the server named no bound address"));
+  const std::string& bound = jid->text;
+  if (!IsFullAddress(bound)) {
+    return std::unexpected(
+        os::Error("xmpp: bind: the server bound an invalid address: " + os::Quote(bound)));
+  }
+  if (options.user.empty()) {
+    std::string_view bare = std::string_view(bound).substr(0, bound.find('/'));
+    if (!SameDomain(bare.substr(bare.find('@') + 1), serverDomain)) {
+      return std::unexpected(os::Error("xmpp: bind: the server bound " + os::Quote(bound) +
+                                       " outside its domain " + os::Quote(serverDomain)));
+    }
+  } else if (!SameAccount(bound, options.user)) {
+    return std::unexpected(os::Error("xmpp: bind: the server bound " + os::Quote(bound) +
+                                     ", not an address of " + options.user));
+  }
+  return bound;
+}
+
 // Resource binding without a resource (RFC 6120 §7.6); the server names the address bound.
-std::expected<void, os::Error> bindResource(connection& c, const std::string& id) {
+std::expected<void, os::Error> bindResource(connection& c, const std::string& id,
+                                            const Options& options,
+                                            const std::string& serverDomain) {
   if (auto sent = c.send(BindRequest(id)); !sent) return sent;
   auto answer = awaitElement(c, nsClient, "iq");
   if (!answer) return std::unexpected(answer.error());
@@ -179,7 +215,9 @@ std::expected<void, os::Error> bindResource(connection& c, const std::string& id
   }
   const Element* bind = answer->child("urn:ietf:params:xml:ns:xmpp-bind", "bind");
   const Element* jid = bind ? bind->child("urn:ietf:params:xml:ns:xmpp-bind", "jid") : nullptr;
-  if (jid) c.boundAddress = jid->text;
+  auto bound = checkBound(jid, options, serverDomain);
+  if (!bound) return std::unexpected(bound.error());
+  c.boundAddress = std::move(*bound);
   return {};
 }
 
@@ -223,7 +261,8 @@ std::expected<void, os::Error> logIn(connection& c, const Options& options) {
 
   auto features = awaitFeatures(c, user->domain);
   // STARTTLS whenever offered, also over TLS; twice at most, against a server that loops.
-  for (int round = 0; features && features->child(nsTls, "starttls") && round < 2; ++round) {
+  for (int round = 0; features && features->features.child(nsTls, "starttls") && round < 2;
+       ++round) {
     if (auto upgraded = startTlsOnStream(c, user->domain); !upgraded) {
       return std::unexpected(upgraded.error());
     }
@@ -231,13 +270,11 @@ std::expected<void, os::Error> logIn(connection& c, const Options& options) {
   }
   if (!features) return std::unexpected(features.error());
 
-  if (auto done = authenticate(c, *features, *user, options); !done) return done;
-  if (auto restarted = awaitFeatures(c, user->domain); !restarted) {
-    return std::unexpected(restarted.error());
-  }
+  if (auto done = authenticate(c, features->features, *user, options); !done) return done;
+  auto restarted = awaitFeatures(c, user->domain);
+  if (!restarted) return std::unexpected(restarted.error());
   std::string id = RandomHex64();
-  c.boundAddress = options.user;  // unless the server names another
-  if (auto bound = bindResource(c, id); !bound) return bound;
+  if (auto bound = bindResource(c, id, options, restarted->serverDomain); !bound) return bound;
   if (options.session) {
     if (auto sent = c.send(SessionRequest(user->domain, id)); !sent) return sent;
   }

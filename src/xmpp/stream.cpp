@@ -86,14 +86,14 @@ const Element* Element::child(std::string_view childNs, std::string_view childNa
 
 struct StreamParser::state {
   std::unique_ptr<XML_ParserStruct, parserDeleter> parser{XML_ParserCreateNS(nullptr, ' ')};
-  static constexpr std::size_t maxDepth = 256;
   bool inStream = false;
-  int transparent = 0;         // open elements reported as unexpected, read through
+  std::size_t transparent = 0;  // open elements reported as unexpected, read through
   std::vector<Element> open;   // the element being built, outermost first
   std::deque<StreamEvent> events;
 
-  // The top-level element being read: the byte its count starts at (the end of what came
-  // before it at the top level), the bytes it holds and its elements.
+  // The top-level item being read, an element or an unknown wrapper with all it holds: the
+  // byte its count starts at (the end of what came before it at the top level), the bytes it
+  // holds and its elements.
   XML_Index boundary = 0;
   std::size_t held = 0;
   std::size_t elements = 0;
@@ -173,9 +173,11 @@ struct StreamParser::state {
 
   bool hold(std::size_t bytes) { return withinBytes(held += bytes); }
 
-  // Ends the top-level item that ends at `upTo`; the next one counts from there.
+  // Ends what ends at `upTo`: a top-level item, after which the next one counts from there;
+  // within an unknown wrapper, only a part of the item that holds it.
   bool closeTopLevel(XML_Index upTo) {
     if (!wireWithin(upTo)) return false;
+    if (transparent > 0) return true;
     boundary = upTo;
     held = 0;
     elements = 0;
@@ -190,12 +192,6 @@ struct StreamParser::state {
     }
     XML_Index tagEnd = eventEnd();
     if (!wireWithin(tagEnd)) return;
-    if (!inStream) {
-      inStream = true;
-      events.push_back({StreamEvent::Kind::header, Element{ns, name, {}, {}, {}}});
-      closeTopLevel(tagEnd);
-      return;
-    }
     Element e{std::move(ns), std::move(name), {}, {}, {}};
     std::size_t size = e.ns.size() + e.name.size();
     for (int i = 0; atts[i]; i += 2) {
@@ -204,20 +200,26 @@ struct StreamParser::state {
         size += e.attrs.back().first.size() + e.attrs.back().second.size();
       }
     }
-    if (open.size() >= maxDepth) {
-      // Stanzas nest a few levels; a tree this deep is an attack on the stack.
-      return halt(syntaxError("elements nested too deep"));
-    }
-    if (open.empty() && !isWholeElement(e.ns, e.name)) {
-      if (!hold(size) || !closeTopLevel(tagEnd)) return;
-      ++transparent;
-      events.push_back({StreamEvent::Kind::unexpected, std::move(e)});
+    if (!inStream) {
+      inStream = true;
+      events.push_back({StreamEvent::Kind::header, std::move(e)});
+      closeTopLevel(tagEnd);
       return;
+    }
+    // Stanzas nest a few levels; a tree this deep is an attack on the stack, and expat holds
+    // every open tag, those read through too.
+    if (transparent + open.size() >= maxStanzaDepth) {
+      return halt("policy-violation", passed("a stanza", maxStanzaDepth, "levels of nesting"));
     }
     if (++elements > maxStanzaElements) {
       return halt("policy-violation", passed("a stanza", maxStanzaElements, "elements"));
     }
     if (!hold(size)) return;
+    if (open.empty() && !isWholeElement(e.ns, e.name)) {
+      ++transparent;
+      events.push_back({StreamEvent::Kind::unexpected, std::move(e)});
+      return;
+    }
     open.push_back(std::move(e));
   }
 
@@ -241,7 +243,8 @@ struct StreamParser::state {
 
   void characters(const XML_Char* text, std::size_t len) {
     if (failure) return;
-    // Text between stanzas, whitespace keep-alives above all, is dropped and counts for none.
+    // Text between stanzas, whitespace keep-alives above all, is dropped; outside an unknown
+    // wrapper it counts for none.
     if (open.empty()) {
       closeTopLevel(eventEnd());
       return;
@@ -263,15 +266,26 @@ struct StreamParser::state {
   // the "<" of "<!", inside it at the letter after.
   void parseFailed() {
     XML_Parser p = parser.get();
-    XML_Index at = XML_GetCurrentByteIndex(p) - pieceStart;
     std::string_view what;
-    if (at >= 0 && static_cast<std::size_t>(at) <= piece.size()) {
-      auto i = static_cast<std::size_t>(at);
-      what = declarationAt(piece.substr(i));
-      if (what.empty() && i >= 2) what = declarationAt(piece.substr(i - 2));
+    if (auto [bytes, at] = failedInput(); at <= bytes.size()) {
+      what = declarationAt(bytes.substr(at));
+      if (what.empty() && at >= 2) what = declarationAt(bytes.substr(at - 2));
     }
     if (!what.empty()) return refuse(what);
     fail(syntaxError(XML_ErrorString(XML_GetErrorCode(p))));
+  }
+
+  // The input around the failure, and the failure's offset in it (past its end when unknown).
+  // Before the root element expat refuses a declaration's name only at the byte after it, maybe
+  // a read later than its "<!": expat's own buffer still holds those bytes (XML_CONTEXT_BYTES).
+  std::pair<std::string_view, std::size_t> failedInput() const {
+    int offset = 0, size = 0;
+    if (const char* held = XML_GetInputContext(parser.get(), &offset, &size);
+        held && offset >= 0 && offset <= size) {
+      return {{held, static_cast<std::size_t>(size)}, static_cast<std::size_t>(offset)};
+    }
+    XML_Index at = XML_GetCurrentByteIndex(parser.get()) - pieceStart;
+    return {piece, at >= 0 ? static_cast<std::size_t>(at) : piece.size() + 1};
   }
 };
 

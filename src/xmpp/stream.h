@@ -19,11 +19,13 @@ inline constexpr std::string_view nsClient = "jabber:client";
 inline constexpr std::string_view nsStream = "http://etherx.jabber.org/streams";
 
 // The most one top-level element may take: bytes on the wire, counted from the end of what
-// came before it, and bytes held (names, namespace names, attributes, text); and elements,
-// itself included. A namespace name is copied into every element in it, so it has a bound
-// of its own.
+// came before it, and bytes held (names, namespace names, attributes, text); elements, itself
+// included; and levels of nesting, itself the first. An unknown element is one such item with
+// everything up to its end tag, the stanzas read out of it included. A namespace name is
+// copied into every element in it, so it has a bound of its own.
 inline constexpr std::size_t maxStanzaBytes = 1 << 20;
 inline constexpr std::size_t maxStanzaElements = 10'000;
+inline constexpr std::size_t maxStanzaDepth = 256;
 inline constexpr std::size_t maxNamespaceBytes = 1024;
 
 struct Element {
@@ -46,7 +48,7 @@ struct StreamEvent {
     end,         // the server's closing stream tag
   };
   Kind kind;
-  Element element;  // for element, and ns and name only for unexpected
+  Element element;  // for element; for header and unexpected, without children or text
 };
 
 // One XML stream from its header on; a stream restart takes a new parser.

@@ -11,6 +11,8 @@ WATCHDOG=1 while it is healthy, and STOPPING=1 when it stops.
 | server that answers pings | stays connected through several intervals, no line |
 | busy link | no ping sent |
 | SIGTERM | "interrupt", status 0, TLS close-notify |
+| SIGTERM while the manager's socket is full | "interrupt", status 0, within a few seconds |
+| WATCHDOG_USEC out of 200000 to 7200000000 | one line, no watchdog pings |
 """
 
 import re
@@ -176,6 +178,24 @@ class Manager:
         else:
             self.address = str(directory / "notify")
             self.sock.bind(self.address)
+        self.fillers = []
+
+    def fill(self):
+        """Fills the socket's queue, as a manager that stopped reading leaves it: a datagram to
+        it then waits for room, or fails at once. Each sender can fill only its own buffer, so
+        senders are added until a fresh one cannot send."""
+        while True:
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            filler.setblocking(False)
+            self.fillers.append(filler)
+            sent = 0
+            try:
+                while True:
+                    filler.sendto(b"X", self.sock.getsockname())
+                    sent += 1
+            except BlockingIOError:
+                if sent == 0:
+                    return
 
     def next(self, timeout):
         """The next datagram as text with the time it came, or None within `timeout`."""
@@ -186,12 +206,14 @@ class Manager:
             return None
 
     def close(self):
+        for filler in self.fillers:
+            filler.close()
         self.sock.close()
 
 
-def notified_robot(run, server, manager, watchdog_usec=400_000):
+def notified_robot(run, server, manager, watchdog_usec=400_000, ping=P):
     return run("-server", server.address, "-notls",
-               env={"TALLYBIRD_CHAT_PING": str(P), "NOTIFY_SOCKET": manager.address,
+               env={"TALLYBIRD_CHAT_PING": str(ping), "NOTIFY_SOCKET": manager.address,
                     "WATCHDOG_USEC": str(watchdog_usec)})
 
 
@@ -243,4 +265,39 @@ def test_a_deaf_server_stops_the_watchdog_then_ends_the_robot(run, tmp_path):
         assert watchdogs, "no watchdog ping while the link was young"
         # Nothing heard for P + P/2 seconds: no watchdog ping after that (one interval's slack).
         assert max(watchdogs) <= P + P / 2 + 0.4, watchdogs
+    manager.close()
+
+
+@pytest.mark.parametrize("usec", ["1", "18446744073709551615"])
+def test_a_watchdog_interval_out_of_range_is_ignored_with_one_line(run, tmp_path, usec):
+    manager = Manager(tmp_path, abstract=False)
+    with FakeXmppServer() as server:
+        # No round trips meanwhile: the server here never answers one.
+        program = notified_robot(run, server, manager, watchdog_usec=usec, ping=60)
+        assert program.line() == ("WATCHDOG_USEC: want microseconds from 200000 to 7200000000, "
+                                  f'got "{usec}"; the watchdog is off\n')
+        log_in(server.accept())
+        ready = manager.next(10)
+        assert ready and ready[0] == "READY=1\nSTATUS=online as bot@localhost", ready
+        # WATCHDOG_USEC=1 once sent hundreds of thousands a second: now not one.
+        assert manager.next(1.0) is None
+        program.proc.terminate()
+        stopping = manager.next(5)
+        assert stopping and stopping[0] == "STOPPING=1", stopping
+        assert program.wait() == 0
+        assert not program.sanitizer_report(), program.tails()
+    manager.close()
+
+
+def test_sigterm_ends_the_robot_while_the_manager_reads_nothing(run, tmp_path):
+    manager = Manager(tmp_path, abstract=False)
+    manager.fill()
+    with FakeXmppServer() as server:
+        program = notified_robot(run, server, manager, ping=60)
+        log_in(server.accept())
+        program.online()
+        # READY=1 and the watchdog pings meet the full socket; the stop must not wait on it.
+        program.proc.terminate()
+        assert program.wait(timeout=5) == 0
+        assert program.rest() == [NO_REMINDERS, "interrupt\n"]
     manager.close()

@@ -1,8 +1,8 @@
 """The program's XMPP client, played against a scripted server byte by byte, puts exactly the
 agreed bytes on the wire: login in every variant, presence, answers and pings while running,
 and it ends with one line and status 3 on a refused certificate, a refused login or a lost
-stream, without a credential ever leaving in clear; a stream with a DTD or a stanza past 1 MiB
-it ends with the stream error that names why."""
+stream, without a credential ever leaving in clear; a stream with a DTD, a stanza past 1 MiB
+or elements nested past 256 levels it ends with the stream error that names why."""
 
 import base64
 import hashlib
@@ -17,7 +17,7 @@ import pytest
 
 from fixtures.certs import pki, server_context  # noqa: F401  (pki is a fixture)
 from fixtures.fake_xmpp import NS_SASL, FakeXmppServer, client_header, presence
-from fixtures.robot import NO_REMINDERS, assert_running, until
+from fixtures.robot import NO_REMINDERS, TIMEOUT, assert_running, until
 
 HEADER = (b"<?xml version='1.0'?><stream:stream to='localhost' xmlns='jabber:client'"
           b" xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
@@ -61,6 +61,18 @@ def logged_in(xmpp, robot, *options, **login):
     peer = server.accept()
     peer.login(**login)
     assert_running(program)
+    return program, peer
+
+
+def authenticated(xmpp, robot):
+    """A running program past SASL PLAIN over TLS, before its restarted stream; returns
+    (program, peer)."""
+    server = xmpp()
+    program = robot(server)
+    peer = server.accept()
+    peer.open_stream(mechanisms=("PLAIN",))
+    peer.expect(PLAIN)
+    peer.success()
     return program, peer
 
 
@@ -204,6 +216,24 @@ def test_refused_login_ends_with_one_line(xmpp, robot, tls, account, offered, fa
     assert b"<auth" not in rest and b"<response" not in rest, "no second attempt"
     if not failure:
         assert CREDENTIAL not in peer.received
+    assert program.wait() == 3
+    assert program.rest() == [line]
+
+
+@pytest.mark.parametrize("jid, line", [
+    ("bot&#10;WATCHDOG=trigger&#10;STATUS=forged@localhost/x",
+     'xmpp: bind: the server bound an invalid address: '
+     '"bot\\nWATCHDOG=trigger\\nSTATUS=forged@localhost/x"\n'),
+    ("mallory@localhost/x",
+     'xmpp: bind: the server bound "mallory@localhost/x", not an address of bot@localhost\n'),
+    ("bot@localhost/x&#127;",
+     'xmpp: bind: the server bound an invalid address: "bot@localhost/x\\x7f"\n'),
+], ids=["notify-assignments", "another-account", "control-character"])
+def test_a_bound_address_not_the_accounts_own_ends_the_login(xmpp, robot, jid, line):
+    program, peer = authenticated(xmpp, robot)
+    peer.bind(jid=jid)
+    # Nothing after the bind result: no presence, TLS close-notify and the end.
+    assert peer.read_to_eof() == b""
     assert program.wait() == 3
     assert program.rest() == [line]
 
@@ -361,12 +391,7 @@ def dtd_before_a_message(xmpp, robot):
 
 
 def dtd_before_the_restarted_header(xmpp, robot):
-    server = xmpp()
-    program = robot(server)
-    peer = server.accept()
-    peer.open_stream(mechanisms=("PLAIN",))
-    peer.expect(PLAIN)
-    peer.success()
+    program, peer = authenticated(xmpp, robot)
     peer.expect(client_header())
     peer.send(b"<?xml version='1.0'?>" + dtd(b"stream:stream") +
               b"<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/"
@@ -399,6 +424,38 @@ def test_refused_stream_gets_its_stream_error_and_ends_the_program(xmpp, robot, 
     assert peer.read_to_eof() == b""
     assert program.wait() == 3
     assert program.rest() == [line]
+
+
+def test_unknown_elements_nested_without_end_are_refused_at_the_depth_bound(xmpp, robot):
+    program, peer = logged_in(xmpp, robot)
+    base = program.hwm()
+    peaks = [base]
+
+    def sample():
+        # VmHWM is gone once the program has exited: the last reading is the peak seen.
+        while True:
+            try:
+                peaks.append(program.hwm())
+            except (OSError, AssertionError):
+                return
+            time.sleep(0.01)
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    try:
+        peer.send(b"<a>" * ((8 << 20) // 3))
+    except OSError:
+        pass  # the program stopped reading and left
+    peer.expect(stream_error(b"policy-violation"))
+    assert program.wait() == 3
+    sampler.join(TIMEOUT)
+    # Loose: a stack of open tags as deep as the flood takes hundreds of MiB.
+    assert max(peaks) - base < 100 << 10, f"VmHWM {max(peaks)} KiB, {base} KiB after the login"
+    *reports, last = program.rest()
+    assert last == "xmpp: policy-violation: a stanza from the server passed 256 levels of nesting\n"
+    # The first few reports at most: the rest are skipped, and those of the read that passed
+    # the bound never come.
+    assert len(reports) <= 3, reports[:5]
+    assert set(reports) <= {"unexpected XMPP message jabber:client <a/>\n"}, reports[:5]
 
 
 @pytest.mark.parametrize("certificate", ["wrong_name", "untrusted"])

@@ -26,6 +26,7 @@
 #include "os/error.h"
 #include "os/unique_fd.h"
 #include "test_text.h"
+#include "xmpp/address.h"
 #include "xmpp/client.h"
 #include "xmpp/stream.h"
 
@@ -217,6 +218,51 @@ TEST(StreamParserHostile, RestrictedXmlIsRefusedAndNeverExpanded) {
   }
 }
 
+// Where the reads cut a stream must never change the answer to it. A doctype or entity keyword
+// run on into a name is still refused for what it begins, though expat, before the stream's
+// root element, refuses it only at the byte after the name: a read later than its "<!".
+struct CutCase {
+  const char* name;
+  std::string stream;
+  std::vector<std::string> pieces;  // a cut of its own besides every split in two; or none
+  std::string_view want;            // the error text, fed whole
+};
+
+TEST(StreamParserHostile, RestrictedXmlGetsTheSameAnswerHoweverTheReadsCutIt) {
+  const std::string doctype = "xmpp: restricted-xml: the server sent a document type declaration";
+  const std::string entity = "xmpp: restricted-xml: the server sent an entity declaration";
+  const std::string header(serverHeader);
+  const CutCase cases[] = {
+      // A cut the fuzzer found: "<!DOCTYPEs" reached expat whole, and the rest only later.
+      {"a doctype keyword run on, before the header",
+       "<?xml version='1.0'?><!DOCTYPEst ream:stream [<!ENTITY x://etherx.j "
+       "fr=mloa'oicelo/message>",
+       {"<?", "xml version=", "'1.0'?><!D", "OCTYPEs",
+        "t ream:stream [<!ENTITY x://etherx.j fr=mloa'oicelo/message>"},
+       doctype},
+      {"an entity keyword run on, before the header", "<?xml version='1.0'?><!ENTITYx 'y'>", {},
+       entity},
+      {"a doctype keyword run on, after the header", header + "<!DOCTYPEx m>", {}, doctype},
+      {"an entity keyword run on, in a stanza", header + "<message><!ENTITYx 'y'>", {}, entity},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed whole = parseFeeds({c.stream});
+    ASSERT_TRUE(refused(whole, "restricted-xml", c.want));
+    std::vector<std::vector<std::string>> cuts;
+    if (!c.pieces.empty()) cuts.push_back(c.pieces);
+    for (std::size_t at = 1; at < c.stream.size(); ++at) {
+      cuts.push_back({c.stream.substr(0, at), c.stream.substr(at)});
+    }
+    for (const auto& pieces : cuts) {
+      Parsed parsed = parseFeeds(pieces);
+      EXPECT_TRUE(refused(parsed, "restricted-xml", c.want))
+          << "cut after " << escaped(pieces.front()) << " into " << pieces.size();
+      EXPECT_EQ(parsed.events.size(), whole.events.size());
+    }
+  }
+}
+
 // What only looks like restricted XML is delivered, and other markup stays a syntax error.
 struct LookalikeCase {
   const char* name;
@@ -285,6 +331,9 @@ TEST(StreamParserHostile, StanzaBoundsRefuseOnlyWhatPassesThem) {
   const std::string bytes = "xmpp: policy-violation: a stanza from the server passed 1048576 bytes";
   const std::string elements =
       "xmpp: policy-violation: a stanza from the server passed 10000 elements";
+  const std::string depth =
+      "xmpp: policy-violation: a stanza from the server passed 256 levels of nesting";
+  const std::string wrapper = "<w:w xmlns:w='urn:x'>";
   const std::string ns1024(1024, 'n');
   const std::size_t max = xmpp::maxStanzaBytes;
   const BoundCase cases[] = {
@@ -317,6 +366,25 @@ TEST(StreamParserHostile, StanzaBoundsRefuseOnlyWhatPassesThem) {
       {"a namespace name copied into a thousand elements",
        {"<message xmlns:p='" + ns1024 + "'>" + repeated("<p:a/>", 1'100) + "</message>"}, 0,
        bytes},
+      {"a stanza of exactly the depth bound", {nestedMessage(255, "")}, 1, ""},
+      {"a stanza one level past the depth bound", {nestedMessage(256, "")}, 0, depth},
+      // An unknown wrapper's children arrive one by one, but it is one item with all of them.
+      {"stanzas in an unknown wrapper",
+       {wrapper + messageOfSize(1000) + messageOfSize(1000) + "</w:w>"}, 2, ""},
+      {"unknown wrappers in a row, each of half the byte bound",
+       {repeated(wrapper + messageOfSize(max / 2) + "</w:w>", 3)}, 3, ""},
+      {"an unknown wrapper past the byte bound",
+       {wrapper, messageOfSize(max / 2), messageOfSize(max / 2), "</w:w>"}, 1, bytes},
+      {"text in an unknown wrapper past the byte bound", {wrapper, repeated("x", max), "</w:w>"},
+       0, bytes},
+      {"an unknown wrapper of exactly the element bound",
+       {wrapper + repeated("<b/>", 9'997) + messageOfSize(100) + "</w:w>"}, 1, ""},
+      {"an unknown wrapper one element past the element bound",
+       {wrapper + repeated("<b/>", 9'998) + messageOfSize(100) + "</w:w>"}, 0, elements},
+      {"a stanza in unknown wrappers at the depth bound",
+       {repeated(wrapper, 200) + nestedMessage(55, "")}, 1, ""},
+      {"a stanza in unknown wrappers past the depth bound",
+       {repeated(wrapper, 200) + nestedMessage(56, "")}, 0, depth},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +398,22 @@ TEST(StreamParserHostile, StanzaBoundsRefuseOnlyWhatPassesThem) {
     }
     EXPECT_TRUE(refused(parsed, "policy-violation", c.want));
   }
+}
+
+// Unknown elements are read through, each reported at its start tag; nested without end they
+// must still meet the depth bound, or expat's stack of open tags grows with the stream.
+TEST(StreamParserHostile, UnknownElementsNestedWithoutEndAreRefusedAtTheDepthBound) {
+  constexpr std::size_t read = 16 * 1024;  // what the client reads at once
+  std::vector<std::string> feeds{std::string(serverHeader)};
+  for (std::size_t i = 0; i < 20 * 1024 * 1024 / read; ++i) {
+    feeds.push_back(repeated("<a>", read / 3));
+  }
+  Parsed parsed = parseFeeds(feeds);
+  EXPECT_TRUE(refused(parsed, "policy-violation",
+                      "xmpp: policy-violation: a stanza from the server passed 256 levels of "
+                      "nesting"));
+  EXPECT_EQ(parsed.events.size(), 1 + xmpp::maxStanzaDepth) << "the header, then each <a>";
+  EXPECT_LE(parsed.fedBeforeFailure, serverHeader.size()) << "refused in the first read";
 }
 
 TEST(StreamParserHostile, HugeAttributeValueIsRefusedSoonAfterTheByteBound) {
@@ -512,6 +596,93 @@ TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorBeforeTheReceiveF
   EXPECT_BYTES(server.readThrough("</stream:stream>"),
                "<stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
                "</stream:error></stream:stream>");
+}
+
+// A bound address names the robot in its output and in its status to a service manager: it
+// must be one address on one line, within the sizes of RFC 7622.
+TEST(BoundAddress, IsAFullAddressOnOneLine) {
+  const std::string part1023(1023, 'p'), part1024(1024, 'p');
+  struct Case {
+    std::string address;
+    bool want;
+  } cases[] = {
+      {"bot@localhost/r", true},
+      {"b@l/r", true},
+      {"bot@localhost/r/s@t", true},  // a resource may hold both
+      {"bot@localhost/caf\xC3\xA9", true},
+      {"", false},
+      {"bot@localhost", false},
+      {"bot@localhost/", false},
+      {"@localhost/r", false},
+      {"bot@/r", false},
+      {"localhost/r", false},
+      {"bot/r@localhost", false},
+      {"bot@evil@localhost/r", false},
+      {part1023 + "@localhost/r", true},
+      {part1024 + "@localhost/r", false},
+      {"bot@" + part1023 + "/r", true},
+      {"bot@" + part1024 + "/r", false},
+      {"bot@localhost/" + part1023, true},
+      {"bot@localhost/" + part1024, false},
+      {"bot\nWATCHDOG=trigger\nSTATUS=forged@localhost/x", false},
+      {"bot@localhost/r\n", false},
+      {"bot@localhost/r\r", false},
+      {"bot@localhost/a b", false},
+      {"bot@localhost/a\tb", false},
+      {std::string("bot@localhost/a\0b", 17), false},
+      {"bot@localhost/a\x7f", false},
+      {"bot@localhost/a\xC2\x85", false},      // NEL, a C1 control
+      {"bot@localhost/a\xC2\x9F", false},      // the last C1 control
+      {"bot@localhost/a\xC2\xA0", true},       // no-break space: the server's to judge
+      {"bot@localhost/a\xE2\x80\xA8", false},  // line separator
+      {"bot@localhost/a\xE2\x80\xA9", false},  // paragraph separator
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xmpp::IsFullAddress(c.address), c.want) << escaped(c.address);
+  }
+}
+
+// The receives of a flood of unknown elements, up to the message after it: how many reported
+// each one, and whether the message arrived.
+struct FloodSeen {
+  std::size_t reports = 0;
+  bool message = false;
+};
+
+FloodSeen receiveThroughMessage(xmpp::Client& client, const std::string& report) {
+  FloodSeen seen;
+  while (auto received = receiveWithin(client)) {
+    if (received->has_value()) {
+      seen.message = (*received)->body == "after";
+      break;
+    }
+    EXPECT_TEXT(received->error().text(), report);
+    if (received->error().kind() == os::Error::Kind::closed) break;
+    ++seen.reports;
+  }
+  return seen;
+}
+
+// Every unknown element would be a line of output: a flood of them gets a line for each of the
+// first three, then one a second, and the stanzas after it arrive.
+TEST(ClientUnknownElements, AFloodIsReportedThriceThenOnceASecond) {
+  const std::string after =
+      "<message from='alice@localhost/r' type='chat'><body>after</body></message>";
+  scriptedServer server;
+  auto client = logIn(server);
+  ASSERT_TRUE(client);
+
+  server.send(repeated("<x xmlns='urn:x'/>", 1000) + after);
+  FloodSeen flood = receiveThroughMessage(*client, "unexpected XMPP message urn:x <x/>");
+  EXPECT_EQ(flood.reports, 3u);
+  EXPECT_TRUE(flood.message);
+
+  // A second later one more report is due, and only one.
+  std::this_thread::sleep_for(1100ms);
+  server.send("<y xmlns='urn:y'/><y xmlns='urn:y'/>" + after);
+  FloodSeen later = receiveThroughMessage(*client, "unexpected XMPP message urn:y <y/>");
+  EXPECT_EQ(later.reports, 1u);
+  EXPECT_TRUE(later.message);
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include "os/bounded_queue.h"
 #include "os/diag.h"
 #include "os/error.h"
+#include "os/notify.h"
 #include "os/quote.h"
 #include "os/spawn.h"
 #include "test_text.h"
@@ -150,5 +157,90 @@ TEST(Quote, EscapesAllButPrintableCharacters) {
   };
   for (const Case& c : cases) {
     EXPECT_BYTES(os::Quote(c.input), c.want) << "input " << escaped(c.input);
+  }
+}
+
+// The status text is the part of a notification a chat server can write (the bound address):
+// it must stay one assignment, whatever it holds.
+TEST(ServiceNotifierStatus, IsOneAssignmentWhateverTheText) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"online as bot@localhost", "STATUS=online as bot@localhost"},
+      {"online as bot\nWATCHDOG=trigger\nSTATUS=forged@localhost",
+       "STATUS=online as bot?WATCHDOG=trigger?STATUS=forged@localhost"},
+      {std::string("\r\t\0\x1f\x7f", 5), "STATUS=?????"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "STATUS=caf\xC3\xA9 \xE2\x9C\x93"},
+      {"", "STATUS="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_BYTES(os::ServiceNotifier::Status(c.text), c.want) << "text " << escaped(c.text);
+  }
+}
+
+// The manager's watchdog wants "WATCHDOG=1" every half WATCHDOG_USEC. Only 100 ms to an hour is
+// taken: a shorter one is a busy loop of datagrams, a longer one overflows the clock's
+// arithmetic. Anything else turns the watchdog off with one line.
+TEST(ServiceNotifierWatchdog, HalfOfWatchdogUsecFrom100MillisecondsToAnHour) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* usec;
+    std::optional<microseconds> want;  // nullopt: no watchdog, and the line says why
+  } cases[] = {
+      {"1", std::nullopt},
+      {"199999", std::nullopt},
+      {"200000", microseconds(100'000)},
+      {"200001", microseconds(100'000)},
+      {"7200000000", std::chrono::hours(1)},
+      {"7200000001", std::nullopt},
+      {"7200000002", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-400000", std::nullopt},
+      {" 400000", std::nullopt},
+      {"4e5", std::nullopt},
+      {"400000\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.usec));
+    ::setenv("WATCHDOG_USEC", c.usec, 1);
+    testing::internal::CaptureStdout();
+    const os::ServiceNotifier notifier = os::ServiceNotifier::FromEnvironment();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::getenv("WATCHDOG_USEC"), nullptr) << "left for children to see";
+    EXPECT_EQ(notifier.WatchdogInterval(), c.want);
+    if (c.want) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_BYTES(printed, "WATCHDOG_USEC: want microseconds from 200000 to 7200000000, got " +
+                                os::Quote(c.usec) + "; the watchdog is off\n");
+    }
+  }
+}
+
+// WATCHDOG_PID names the process the watchdog is for; another process's is not taken, and not
+// worth a line. Unset, the watchdog is off without a word.
+TEST(ServiceNotifierWatchdog, OnlyThisProcesssWatchdogIsTaken) {
+  struct Case {
+    const char* usec;  // null: unset
+    std::string pid;   // empty: unset
+    bool on;
+  } cases[] = {
+      {"400000", std::to_string(::getpid()), true},
+      {"400000", std::to_string(::getpid() + 1), false},
+      {"400000", "", true},
+      {nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.usec ? c.usec : "unset") + " for " + c.pid);
+    c.usec ? ::setenv("WATCHDOG_USEC", c.usec, 1) : ::unsetenv("WATCHDOG_USEC");
+    c.pid.empty() ? ::unsetenv("WATCHDOG_PID") : ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    testing::internal::CaptureStdout();
+    const os::ServiceNotifier notifier = os::ServiceNotifier::FromEnvironment();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(notifier.WatchdogInterval().has_value(), c.on);
+    EXPECT_EQ(std::getenv("WATCHDOG_PID"), nullptr);
   }
 }

@@ -634,8 +634,10 @@ bool expectStreamHeader(peer& p) {
 }
 
 // Stream, SASL with the one `mechanism` offered (the client's <auth/> must be `auth`), restart,
-// bind, initial presence: the login as the client runs it.
-bool serveLogin(peer& p, std::string_view mechanism, std::string_view auth) {
+// and the bind request answered with the address `jid` (none at all when null): the login as
+// the client runs it, up to the initial presence.
+bool serveBind(peer& p, std::string_view mechanism, std::string_view auth,
+               std::optional<std::string_view> jid) {
   std::string features = std::string(serverHeader) +
                          "<stream:features><mechanisms xmlns='" + std::string(nsSasl) +
                          "'><mechanism>" + std::string(mechanism) +
@@ -651,10 +653,17 @@ bool serveLogin(peer& p, std::string_view mechanism, std::string_view auth) {
   auto id = p.takeThrough("'");
   if (!id || !p.expect("><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>")) return false;
   id->pop_back();
-  return p.send("<iq type='result' id='" + *id +
-                "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>tally@localhost/r1</jid>"
-                "</bind></iq>") &&
-         p.expect("<presence xml:lang='en'><show></show><status></status></presence>");
+  std::string bind = "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'";
+  bind += jid ? "><jid>" + std::string(*jid) + "</jid></bind>" : "/>";
+  return p.send("<iq type='result' id='" + *id + "'>" + bind + "</iq>");
+}
+
+constexpr std::string_view initialPresence =
+    "<presence xml:lang='en'><show></show><status></status></presence>";
+
+// The whole login, initial presence included.
+bool serveLogin(peer& p, std::string_view mechanism, std::string_view auth) {
+  return serveBind(p, mechanism, auth, "tally@localhost/r1") && p.expect(initialPresence);
 }
 
 std::string serverBody(int i) {
@@ -1069,18 +1078,15 @@ struct tlsWorld {
   }()};
 };
 
-bool plainLoginOverTls(peer& p) {
-  // "\0tally\0secret" in base64.
-  return p.handshake() &&
-         serveLogin(p, "PLAIN",
-                    "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
-                    "AHRhbGx5AHNlY3JldA==</auth>");
-}
+// "\0tally\0secret" in base64.
+constexpr std::string_view plainAuth =
+    "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>AHRhbGx5AHNlY3JldA==</auth>";
+constexpr std::string_view anonymousAuth =
+    "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='ANONYMOUS'/>";
 
-bool anonymousLogin(peer& p) {
-  return serveLogin(p, "ANONYMOUS",
-                    "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='ANONYMOUS'/>");
-}
+bool plainLoginOverTls(peer& p) { return p.handshake() && serveLogin(p, "PLAIN", plainAuth); }
+
+bool anonymousLogin(peer& p) { return serveLogin(p, "ANONYMOUS", anonymousAuth); }
 
 xmpp::Options tlsOptions(const std::string& address) {
   xmpp::Options options;
@@ -1111,6 +1117,11 @@ struct eitherLink {
   bool login(peer& p) const { return tls ? plainLoginOverTls(p) : anonymousLogin(p); }
   xmpp::Options options(const std::string& address) const {
     return tls ? tlsOptions(address) : tcpOptions(address);
+  }
+  // The login up to the answer to the bind request, which names `jid`.
+  bool bind(peer& p, std::optional<std::string_view> jid) const {
+    if (!tls) return serveBind(p, "ANONYMOUS", anonymousAuth, jid);
+    return p.handshake() && serveBind(p, "PLAIN", plainAuth, jid);
   }
 
   bool tls;
@@ -1444,6 +1455,79 @@ TEST(XmppClientRoundTrip, ALinkThatIsGoneEndsTheWaitAtOnce) {
   EXPECT_EQ(trip.error().kind(), os::Error::Kind::closed) << trip.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(hangBoundMs / 2))
       << "the wait went on after the stream ended";
+}
+
+// The bound address names the robot in its output and in its status to a service manager.
+// Only a full address of the account itself is taken (over TLS, as tally@localhost); for an
+// anonymous login (over TCP), which the server names, one of the server's own domain. Any
+// other ends the login before presence, with one line.
+struct BindCase {
+  const char* name;
+  bool tls;
+  std::optional<std::string> jid;  // as the server writes it; nullopt: no <jid/> at all
+  std::string want;                // Open's error; empty: logged in as `jid`
+};
+
+TEST(XmppClientLogin, OnlyAnAddressOfTheAccountItselfIsBound) {
+  const std::string resource1023(1023, 'r');
+  const std::string invalid = "xmpp: bind: the server bound an invalid address: ";
+  const BindCase cases[] = {
+      {"the account's own", true, "tally@localhost/r1", ""},
+      {"the account's own, other case", true, "TALLY@LocalHost/r1", ""},
+      {"a resource of 1023 bytes", true, "tally@localhost/" + resource1023, ""},
+      {"another account", true, "mallory@localhost/r1",
+       "xmpp: bind: the server bound \"mallory@localhost/r1\", not an address of tally@localhost"},
+      {"the account's name in another domain", true, "tally@evil.example/r1",
+       "xmpp: bind: the server bound \"tally@evil.example/r1\", not an address of "
+       "tally@localhost"},
+      {"assignments for a service manager", true,
+       "tally&#10;WATCHDOG=trigger&#10;STATUS=forged@localhost/x",
+       invalid + R"("tally\nWATCHDOG=trigger\nSTATUS=forged@localhost/x")"},
+      {"a line feed in the resource", true, "tally@localhost/r&#10;STATUS=x",
+       invalid + R"("tally@localhost/r\nSTATUS=x")"},
+      {"a DEL", true, "tally@localhost/r&#127;", invalid + R"("tally@localhost/r\x7f")"},
+      {"a C1 control", true, "tally@localhost/r&#x85;", invalid + R"("tally@localhost/r\u0085")"},
+      {"a space", true, "tally@localhost/r 1", invalid + R"("tally@localhost/r 1")"},
+      {"no resource", true, "tally@localhost", invalid + R"("tally@localhost")"},
+      {"a resource of 1024 bytes", true, "tally@localhost/r" + resource1023,
+       invalid + "\"tally@localhost/r" + resource1023 + "\""},
+      {"no address", true, std::nullopt, "xmpp: bind: the server named no bound address"},
+      {"anonymous, the server's domain", false, "anon-1@localhost/r", ""},
+      {"anonymous, the server's domain, other case", false, "anon-1@LOCALHOST/r", ""},
+      {"anonymous, another domain", false, "anon-1@evil.example/r",
+       "xmpp: bind: the server bound \"anon-1@evil.example/r\" outside its domain "
+       "\"localhost\""},
+      {"anonymous, no local part", false, "localhost/r", invalid + R"("localhost/r")"},
+      {"anonymous, a line feed", false, "anon&#10;READY=1@localhost/r",
+       invalid + R"("anon\nREADY=1@localhost/r")"},
+  };
+  for (const BindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    eitherLink link(c.tls);
+    ASSERT_EQ(link.error(), "");
+    std::promise<void> presence;
+    fakeServer server(link.serverContext(), [&](peer& p) {
+      if (!link.bind(p, c.jid)) return;
+      if (c.want.empty()) {
+        if (!p.expect(initialPresence)) return;
+        presence.set_value();
+      }
+      awaitClose(p, c.tls);  // refused: nothing more, not even a presence
+    });
+    auto client = xmpp::Client::Open(link.options(server.address()));
+    if (c.want.empty()) {
+      ASSERT_TRUE(client) << client.error().text();
+      EXPECT_EQ((*client)->BoundAddress(), *c.jid);
+      // Closed once the server has read the presence, so that it sees the close on its own.
+      presence.get_future().wait_for(std::chrono::milliseconds(hangBoundMs));
+      (*client)->Close();
+    } else if (client) {
+      ADD_FAILURE() << "logged in as " << (*client)->BoundAddress();
+      (*client)->Close();
+    } else {
+      EXPECT_EQ(client.error().text(), c.want);
+    }
+  }
 }
 
 }  // namespace
