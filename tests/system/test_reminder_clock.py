@@ -76,7 +76,7 @@ def restarted_in_a_repeated_hour(base):
     team, service = _service(base, clock, texts(day, "02:28", "02:50"), restart_sec=120)
     try:
         service.start()
-        first = until(service.done, FIRST_BOUND, "the minute before the first kept", service.report)
+        first = service.await_first(FIRST_BOUND)
         service.await_done(f"{day} 02:31", FIRST_BOUND)
         clock.await_second(30)
         service.send_signal(signal.SIGKILL)
@@ -96,7 +96,7 @@ def held_back_as_the_clocks_fall_back(base):
     team, service = _service(base, clock, texts(day, "02:54", "02:59") + texts(day, "03:00", "03:05"))
     try:
         service.start()
-        first = until(service.done, FIRST_BOUND, "the minute before the first kept", service.report)
+        first = service.await_first(FIRST_BOUND)
         service.await_done(f"{day} 02:57", FIRST_BOUND)
         clock.await_second(30)
         team.db.stop()
@@ -122,7 +122,7 @@ def sprung_forward_without_catch_up(base):
     team, service = _service(base, clock, due, env={"TALLYBIRD_CATCH_UP_MINUTES": "1"})
     try:
         service.start()
-        first = until(service.done, FIRST_BOUND, "the minute before the first kept", service.report)
+        first = service.await_first(FIRST_BOUND)
         service.await_done(f"{day} 03:01", 150)
         return _finish(team, service, first=first, day=day)
     finally:
@@ -174,7 +174,7 @@ def set_back_while_watched(base):
                            "WATCHDOG_USEC": "20000000"})
     try:
         service.start()
-        first = until(service.done, FIRST_BOUND, "the minute before the first kept", service.report)
+        first = service.await_first(FIRST_BOUND)
         clock.await_second(20)
         kept = clock.minute()
         service.await_done(kept, 30)
@@ -254,16 +254,11 @@ def _once_each(outcome, window):
         f"{table} {dict(which)}\n{outcome['report']}"
 
 
-def _after(minute):
-    return (datetime.datetime.strptime(minute, "%Y-%m-%d %H:%M")
-            + datetime.timedelta(minutes=1)).strftime("%Y-%m-%d %H:%M")
-
-
 def test_a_restart_in_a_repeated_hour_goes_on_where_it_stopped(outcomes):
     outcome = outcomes["restarted_in_a_repeated_hour"].result()
     assert outcome["statuses"] == [-signal.SIGKILL, 0], outcome["report"]
     assert b"reminder state:" not in outcome["output"], outcome["report"]
-    _once_each(outcome, minutes_from(_after(outcome["first"]), outcome["last"]))
+    _once_each(outcome, minutes_from(outcome["first"], outcome["last"]))
 
 
 def test_a_minute_held_back_as_the_clocks_fall_back_is_tried_at_the_next_boundary(outcomes):
@@ -276,7 +271,7 @@ def test_a_minute_held_back_as_the_clocks_fall_back_is_tried_at_the_next_boundar
     # Done in the first minutes after the clocks fell back, not an hour later.
     assert outcome["done_at"].strftime("%H") == "02" and outcome["done_at"].minute < 3, \
         outcome["report"]
-    _once_each(outcome, minutes_from(_after(outcome["first"]), f"{day} 02:59"))
+    _once_each(outcome, minutes_from(outcome["first"], f"{day} 02:59"))
 
 
 def test_texts_a_spring_forward_skips_are_examined_with_no_catch_up(outcomes):
@@ -285,7 +280,7 @@ def test_texts_a_spring_forward_skips_are_examined_with_no_catch_up(outcomes):
     assert outcome["status"] == 0, outcome["report"]
     assert b"reminders skipped" not in outcome["output"], outcome["report"]
     skipped = [f"{day} 02:00", f"{day} 02:01", f"{day} 02:30", f"{day} 02:59"]
-    window = minutes_from(_after(outcome["first"]), f"{day} 01:59") + skipped + \
+    window = minutes_from(outcome["first"], f"{day} 01:59") + skipped + \
         minutes_from(f"{day} 03:00", outcome["last"])
     _once_each(outcome, window)
 
@@ -298,7 +293,7 @@ def test_a_clock_set_back_keeps_the_watchdog_fed_and_a_restart_sends_nothing_twi
     kept = outcome["kept"]
     line = f"names {kept}, in the future; resuming after it once the clock passes it"
     assert line.encode() in outcome["output"], outcome["report"]
-    _once_each(outcome, minutes_from(_after(outcome["first"]), outcome["last"]))
+    _once_each(outcome, minutes_from(outcome["first"], outcome["last"]))
 
 
 def test_a_first_minute_never_confirmed_is_sent_again_by_the_next_run(outcomes):

@@ -37,7 +37,7 @@ def _through(base, fault, restart_sec=RESTART_SEC):
                       restart_sec=restart_sec)
     try:
         service.start()
-        first = until(service.done, FIRST_BOUND, "the first minute done", service.report)
+        first = service.await_first(FIRST_BOUND)
         _mid_minute(service)
         outcome = fault(team, service)
         service.await_done(outcome.pop("until", None) or utc_minute(), 120 + CATCH_UP_BOUND)
