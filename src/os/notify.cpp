@@ -9,25 +9,17 @@
 #include <string>
 
 #include "os/diag.h"
+#include "os/number.h"
 #include "os/quote.h"
 
 namespace os {
 namespace {
 
-std::optional<unsigned long long> number(std::string_view digits) {
-  unsigned long long value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // Half of WATCHDOG_USEC, from 100 ms to an hour: shorter is a busy loop of datagrams, and the
 // bound above keeps every sum on the steady clock far from overflowing. Else the line to print.
 std::expected<std::chrono::microseconds, std::string> watchdogInterval(std::string_view usec) {
   constexpr unsigned long long shortest = 200'000, longest = 7'200'000'000;
-  if (auto value = number(usec); value && *value >= shortest && *value <= longest) {
+  if (auto value = WholeNumber(usec, shortest, longest)) {
     return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(*value / 2));
   }
   return std::unexpected("WATCHDOG_USEC: want microseconds from " + std::to_string(shortest) +
@@ -51,7 +43,7 @@ ServiceNotifier ServiceNotifier::FromEnvironment() {
   std::optional<std::string> pid = take("WATCHDOG_PID");
 
   // As sd_watchdog_enabled(3): a watchdog for another process is none of this one's.
-  if (usec && (!pid || number(*pid) == static_cast<unsigned long long>(::getpid()))) {
+  if (usec && (!pid || WholeNumber(*pid, 1, ~0ull) == static_cast<unsigned long long>(::getpid()))) {
     auto every = watchdogInterval(*usec);
     if (every) {
       notifier.watchdog_ = *every;
