@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
+#include <string>
+#include <variant>
 
 #include "options.h"
 #include "os/diag.h"
+#include "os/thread_name.h"
 #include "xmpp/address.h"
 #include "xmpp/client.h"
 
@@ -17,8 +21,9 @@ class xmppTalk final : public chatTalk {
  public:
   explicit xmppTalk(std::unique_ptr<xmpp::Client> client) : client_(std::move(client)) {}
 
-  std::expected<chatStanza, os::Error> receive() override {
-    auto stanza = client_->Receive();
+  std::expected<chatStanza, os::Error> receive(const std::function<void()>& beforeWait) override {
+    assert(os::OnThread("reader"));
+    auto stanza = client_->Receive(beforeWait);
     if (!stanza) {
       if (closing_) return std::unexpected(os::Error(stanza.error().text(), os::Error::Kind::stopped));
       return std::unexpected(stanza.error());
@@ -27,43 +32,47 @@ class xmppTalk final : public chatTalk {
   }
 
   // A lost link shows on the reader; what is told here is a message refused before sending.
-  void send(const std::string& to, const std::string& text) override {
-    report(client_->Send(to, "chat", text));
-  }
-
-  void reply(const std::string& to, const std::string& text) override {
-    report(client_->Reply(to, "chat", text));
-  }
-
-  bool backlogged() const override { return client_->Backlogged(); }
-
-  void flush() override { (void)client_->Flush(); }
-
-  bool flushNow() override {
-    auto sent = client_->FlushNow();
-    return !sent || *sent;  // a lost link shows on the next receive
+  void write(std::span<const outgoing> batch) override {
+    assert(os::OnThread("sender"));
+    wire_.clear();
+    for (const outgoing& item : batch) {
+      if (const auto* answer = std::get_if<commandMsg>(&item)) {
+        auto stanza = xmpp::Client::Message(xmpp::BareAddress(answer->remote), "chat", answer->message);
+        if (stanza) {
+          wire_ += *stanza;
+        } else {
+          os::Diag(stanza.error());
+        }
+      } else if (const auto* ping = std::get_if<pingAnswer>(&item)) {
+        wire_ += xmpp::Client::PingAnswer(ping->to, ping->id);
+      } else {
+        wire_ += std::get<std::shared_ptr<xmpp::RoundTrip>>(item)->Request();
+      }
+    }
+    if (!wire_.empty()) (void)client_->Write(wire_);
   }
 
   void close() override {
+    assert(os::OnThread("sender"));
     closing_ = true;  // before the receive it wakes can look
     client_->Close();
   }
 
+  void abort() override {
+    closing_ = true;
+    client_->Abort();
+  }
+
   std::string self() const override { return xmpp::BareAddress(client_->BoundAddress()); }
 
-  std::expected<void, os::Error> roundTrip(std::chrono::milliseconds timeout) override {
-    return client_->RoundTrip(timeout);
-  }
+  std::shared_ptr<xmpp::RoundTrip> askRoundTrip() override { return client_->AskRoundTrip(); }
 
   std::chrono::steady_clock::time_point lastHeard() const override { return client_->LastHeard(); }
 
  private:
-  static void report(const std::expected<void, os::Error>& sent) {
-    if (!sent && sent.error().kind() == os::Error::Kind::failure) os::Diag(sent.error());
-  }
-
   std::unique_ptr<xmpp::Client> client_;
   std::atomic<bool> closing_ = false;
+  std::string wire_;  // the sender's: one batch's bytes, its room kept for the next
 };
 
 }  // namespace

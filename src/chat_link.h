@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "chat.h"
+#include "chat_talk.h"
 #include "config.h"
 
 // Parses the command line over the defaults in `cfg` and opens the chat connection.

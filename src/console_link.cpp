@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <variant>
 
 #include "options.h"
 #include "os/diag.h"
+#include "xmpp/address.h"
 
 namespace {
 
@@ -15,9 +17,10 @@ class consoleTalk final : public chatTalk {
  public:
   explicit consoleTalk(std::string self) : self_(std::move(self)) {}
 
-  std::expected<chatStanza, os::Error> receive() override {
+  std::expected<chatStanza, os::Error> receive(const std::function<void()>& beforeWait) override {
     std::size_t end;
     while ((end = pending_.find('\n')) == std::string::npos) {
+      if (beforeWait) beforeWait();
       char buf[4096];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
@@ -26,7 +29,9 @@ class consoleTalk final : public chatTalk {
     }
     std::string line = pending_.substr(0, end);
     pending_.erase(0, end + 1);
-    chatStanza stanza{.kind = chatStanza::Kind::message, .from = "console", .type = "chat", .body = {}};
+    chatStanza stanza;
+    stanza.from = "console";
+    stanza.type = "chat";
     if (std::size_t tab = line.find('\t'); tab != std::string::npos) {
       stanza.from = line.substr(0, tab);
       line.erase(0, tab + 1);
@@ -35,32 +40,35 @@ class consoleTalk final : public chatTalk {
     return stanza;
   }
 
-  void send(const std::string& to, const std::string& text) override {
-    std::string line = to + '\t';
-    for (char c : text) {
-      if (c == '\n') {
-        line += "\\n";
-      } else if (c == '\\') {
-        line += "\\\\";
-      } else {
-        line += c;
+  // Answers on standard error; the terminal has no pings or round trips to answer.
+  void write(std::span<const outgoing> batch) override {
+    std::string lines;
+    for (const outgoing& item : batch) {
+      const auto* answer = std::get_if<commandMsg>(&item);
+      if (!answer) continue;
+      lines += xmpp::BareAddress(answer->remote);
+      lines += '\t';
+      for (char c : answer->message) {
+        if (c == '\n') {
+          lines += "\\n";
+        } else if (c == '\\') {
+          lines += "\\\\";
+        } else {
+          lines += c;
+        }
       }
+      lines += '\n';
     }
-    line += '\n';
-    os::WriteErr(line);
+    if (!lines.empty()) os::WriteErr(lines);
   }
 
-  void reply(const std::string& to, const std::string& text) override { send(to, text); }
-  bool backlogged() const override { return false; }
-  void flush() override {}
-  bool flushNow() override { return true; }
-
   void close() override {}
+  void abort() override {}
 
   std::string self() const override { return self_; }
 
   // The terminal is there as long as the process is.
-  std::expected<void, os::Error> roundTrip(std::chrono::milliseconds) override { return {}; }
+  std::shared_ptr<xmpp::RoundTrip> askRoundTrip() override { return xmpp::RoundTrip::Answered(); }
   std::chrono::steady_clock::time_point lastHeard() const override {
     return std::chrono::steady_clock::now();
   }

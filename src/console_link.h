@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "chat.h"
+#include "chat_talk.h"
 #include "config.h"
 
 // Parses the command line over the defaults in `cfg` (status 2 on an error, as the XMPP link)

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <cstdlib>
-#include <string_view>
 #include <thread>
+
+#include "chat.h"
+#include "os/number.h"
 
 namespace {
 
@@ -18,34 +19,48 @@ constexpr auto cycleBound = std::chrono::minutes(3);
 std::expected<std::chrono::seconds, std::string> linkQuietLimit() {
   const char* value = std::getenv("TALLYBIRD_CHAT_PING");
   if (!value) return std::chrono::seconds(60);
-  std::string_view text(value);
-  unsigned seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds > 3600) {
+  auto seconds = os::WholeNumber(value, 0, 3600);
+  if (!seconds) {
     return std::unexpected("TALLYBIRD_CHAT_PING: want whole seconds from 0 to 3600, got \"" +
-                           std::string(text) + "\"");
+                           std::string(value) + "\"");
   }
-  return std::chrono::seconds(seconds);
+  return std::chrono::seconds(*seconds);
 }
 
 std::chrono::seconds roundTripLimit(std::chrono::seconds quiet) {
   return std::max(std::chrono::seconds(1), quiet / 2);
 }
 
-void linkWatch(chatTalk& talk, std::chrono::seconds quiet) {
+std::expected<void, os::Error> awaitAnswer(const chatTalk& talk, xmpp::RoundTrip& trip,
+                                           std::chrono::seconds limit,
+                                           const std::function<void()>& waitingAgain) {
+  for (steady::time_point since = steady::now();; since = steady::now()) {
+    auto answered = trip.Await(since + limit);
+    if (!answered) return std::unexpected(answered.error());
+    if (*answered) return {};
+    if (talk.lastHeard() <= since) {
+      return std::unexpected(os::Error("xmpp: the server did not answer a ping in " +
+                                       std::to_string(limit.count()) + " s"));
+    }
+    if (waitingAgain) waitingAgain();
+  }
+}
+
+void linkWatch(chatTalk& talk, senderLane& lane, std::chrono::seconds quiet) {
   for (;;) {
     steady::time_point heard = talk.lastHeard();
     if (steady::now() < heard + quiet) {
       std::this_thread::sleep_until(heard + quiet);
       continue;
     }
-    auto answered = talk.roundTrip(roundTripLimit(quiet));
+    std::shared_ptr<xmpp::RoundTrip> trip = talk.askRoundTrip();
+    lane.put(trip);
+    lane.wake();
+    auto answered = awaitAnswer(talk, *trip, roundTripLimit(quiet));
     if (answered) continue;
     // A lost link is the reader's to report; it ends the process itself.
     if (answered.error().kind() == os::Error::Kind::closed) return;
-    // Whatever arrived meanwhile, the answer included, proves the server alive.
-    if (talk.lastHeard() > heard) continue;
-    linkLost(talk, answered.error());
+    linkLost(talk, lane, answered.error());
   }
 }
 

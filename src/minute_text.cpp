@@ -47,6 +47,14 @@ std::string textOfCalendar(std::time_t seconds) {
 
 }  // namespace
 
+std::string minuteText(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
 bool isMinuteText(std::string_view text) {
   auto tm = fields(text);
   return tm && textOfCalendar(calendarSeconds(text)) == text;  // no 02-30, no 25:00

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// The minute text of `t` in the local zone (TZ).
+std::string minuteText(std::time_t t);
+
 // Whether `text` is a minute text of a real calendar minute.
 bool isMinuteText(std::string_view text);
 

@@ -1,9 +1,7 @@
 #include "reminder.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
-#include <thread>
 
 #include "minute_text.h"
 #include "os/diag.h"
@@ -13,7 +11,7 @@ namespace {
 
 using wall = std::chrono::system_clock;
 
-std::string textAt(std::time_t t) { return events_alerter::MinuteText(t); }
+std::string textAt(std::time_t t) { return minuteText(t); }
 
 // One minute's lines and reminders; false when its task query failed and it is held back.
 bool examine(const reminderWorld& world, const reminderPlan& plan, const std::string& minute) {
@@ -148,85 +146,4 @@ void reminderLoop(const reminderWorld& world, const reminderPlan& plan) {
       }
     }
   }
-}
-
-std::optional<doneMinute> resumePoint(const minuteStore& store, std::time_t now) {
-  auto loaded = store.load();
-  if (!loaded) {
-    os::Diag(loaded.error() + "; starting at the current minute");
-    return std::nullopt;
-  }
-  if (!*loaded) return std::nullopt;
-  doneMinute done = **loaded;
-  // The instant is the one the clock had: this zone names it by the same text, unless the text
-  // lies in the gap of a jump that the instant ends.
-  std::string named = textAt(done.instant);
-  bool sameZone = named == done.text || (textAt(done.instant - 60) < done.text && done.text < named);
-  if (!sameZone) {
-    os::Diag("reminder state: the time zone changed since " + done.text + " was done; resuming after " +
-             named);
-    done.text = named;
-  }
-  if (done.instant > now) {
-    // The clock was set back between runs: nothing after that minute has come yet.
-    os::Diag("reminder state: " + store.path().string() + " names " + done.text +
-             ", in the future; resuming after it once the clock passes it");
-  }
-  return done;
-}
-
-void reminder(const events_alerter::AlertSource& source, const reminderLinks& links,
-              std::optional<minuteStore> store) {
-  if (store) {
-    if (auto fit = store->checkDirectory(); !fit) {
-      os::Diag(fit.error() + "; the last minute done is kept in memory only");
-      store.reset();
-    }
-  }
-  reminderPlan plan{
-      .catchUpMinutes = source.catchUpMinutes,
-      .resumeAfter = store ? resumePoint(*store, std::time(nullptr)) : std::nullopt,
-      .self = links.talk.self(),
-  };
-  bool storeFailing = false;
-  reminderWorld world{
-      .now = [] { return wall::now(); },
-      // A minute of the steady clock at most: a clock set back would otherwise keep the loop,
-      // and the watchdog's proof of it, asleep for as long as it went back.
-      .sleepUntil =
-          [](wall::time_point t) {
-            std::this_thread::sleep_for(std::clamp<wall::duration>(t - wall::now(), {},
-                                                                   std::chrono::minutes(1)));
-            return true;
-          },
-      .build = [&source](std::string_view m) { return events_alerter::BuildAlert(source, m); },
-      .deliver =
-          [&links](std::vector<commandMsg> reminders) {
-            std::uint64_t place = 0;
-            for (commandMsg& r : reminders) place = links.ansChan.put(std::move(r));
-            links.sender.awaitWritten(place);
-            // The stream is ordered: the answer proves the server read the reminders too.
-            auto confirmed = links.talk.roundTrip(links.roundTrip);
-            if (confirmed) return;
-            // A lost link is the reader's to report; it ends the process itself.
-            if (confirmed.error().kind() == os::Error::Kind::closed) {
-              for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-            }
-            linkLost(links.talk, confirmed.error());
-          },
-      .markDone =
-          [&store, &storeFailing](const doneMinute& done) {
-            if (!store) return;
-            auto saved = store->save(done);
-            // One line when keeping the minute starts failing, not one a minute.
-            if (!saved && !storeFailing) os::Diag(saved.error());
-            storeFailing = !saved;
-          },
-      .cycleDone =
-          [&links] {
-            links.lastCycle.store(std::chrono::steady_clock::now().time_since_epoch().count());
-          },
-  };
-  reminderLoop(world, plan);
-  std::abort();  // the real clock never ends the loop
 }

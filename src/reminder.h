@@ -1,8 +1,8 @@
 #pragma once
-// The minute loop: every local minute text examined once, in order, a minute done only once
-// its reminders reached the chat server, and the last done minute kept across restarts.
+// The minute loop, over a world it is given: every local minute text examined once, in
+// order, and a minute done only once its reminders were delivered. Pure: the clock, the
+// builder and the delivery are the world's (reminder_delivery.h has the real one).
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "chat.h"
 #include "command_msg.h"
 #include "events_alerter/events_alerter.h"
 #include "reminder_state.h"
@@ -53,29 +52,3 @@ struct reminderPlan {
 // whatever the clock shows meanwhile; a minute is done once deliver() returned. Every wake-up
 // ends a cycle, one that only waited included.
 void reminderLoop(const reminderWorld& world, const reminderPlan& plan);
-
-// When a reminder cycle last ended (steady clock ticks): the watchdog reads it.
-using cycleClock = std::atomic<std::chrono::steady_clock::rep>;
-
-// What the real loop goes by besides the database.
-struct reminderLinks {
-  commandQueue& ansChan;
-  chatTalk& talk;
-  senderState& sender;
-  std::chrono::seconds roundTrip;  // how long the chat server has to confirm a minute's reminders
-  cycleClock& lastCycle;
-};
-
-// Where to start: after the minute in `store`. Nullopt, with a line, when the file cannot be
-// read or is malformed, and without one when there is none yet. A minute whose instant lies
-// in the future (the clock was set back) is kept, with a line: nothing after it has come yet.
-// After a change of zone, the text its instant has now, with a line.
-std::optional<doneMinute> resumePoint(const minuteStore& store, std::time_t now);
-
-// reminderLoop with the system clock, BuildAlert on `source`, each minute's reminders put on
-// ansChan and done once the sender wrote them and a round trip after them was answered (none
-// within its time: the link is dead, status 3), and the last done minute in `store` when there
-// is one whose directory only this user can write (else one line, and memory only). Reminder
-// task only.
-[[noreturn]] void reminder(const events_alerter::AlertSource& source, const reminderLinks& links,
-                           std::optional<minuteStore> store);

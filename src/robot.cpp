@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <latch>
+#include <string>
 #include <thread>
 
 #include "chat.h"
@@ -15,16 +17,22 @@
 #include "os/diag.h"
 #include "os/notify.h"
 #include "os/signals.h"
-#include "reminder.h"
+#include "os/thread_name.h"
+#include "reminder_delivery.h"
+#include "sender_lane.h"
 #include "worker.h"
 
 namespace {
 
 constexpr std::size_t queueCapacity = 5;
 
+// Starts `task` on a thread of its own named `name`; it is never joined.
 template <class F, class... Args>
-void startTask(F&& task, Args&&... args) {
-  std::thread(std::forward<F>(task), std::forward<Args>(args)...).detach();
+void startTask(std::string name, F&& task, Args&&... args) {
+  std::thread([name = std::move(name), task = std::forward<F>(task)](auto&&... taskArgs) mutable {
+    os::NameThread(name);
+    std::invoke(task, std::forward<decltype(taskArgs)>(taskArgs)...);
+  }, std::forward<Args>(args)...).detach();
 }
 
 }  // namespace
@@ -46,45 +54,49 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   std::latch wg(1);
   os::InterruptChannel signal_channel;
   commandQueue comChan(queueCapacity);
-  commandQueue ansChan(queueCapacity);
+  answerQueue ansChan(queueCapacity);
+  // The rest of what the sender writes: the reader's at once, the link watch's round trips.
+  senderLane lane(ansChan);
   const works::Table commands = works::Works();
   workerSlots slots;
   // Shared by the workers and the reader's shortcut: one budget per sender.
   unknownCommandLimit unknownAnswers;
-  senderState sender;
 
   std::unique_ptr<chatTalk> talk = openLink(cfg, argc, argv);
   // Before the first thread: it edits the environment. Without the database settings the
   // robot still answers commands; it says so once, after the workers' lines.
   auto source = events_alerter::LoadAlertSource();
+  auto catchUp = catchUpSetting();
 
-  // Commands that answer at once the reader runs itself while a worker is idle (chat.h).
-  readerShortcut shortcut{commands, slots, ansChan, sender, unknownAnswers};
-  startTask(jabberReader, std::ref(*talk), std::ref(comChan), std::cref(shortcut));
-  startTask(jabberSender, std::ref(*talk), std::ref(ansChan), std::ref(sender));
+  // Commands that answer at once the reader runs itself while a worker is idle (worker.h).
+  readerShortcut shortcut{commands, slots, ansChan, lane, unknownAnswers};
+  startTask("reader", jabberReader, std::ref(*talk), std::ref(comChan), std::cref(shortcut));
+  startTask("sender", jabberSender, std::ref(*talk), std::ref(ansChan), std::ref(lane));
   for (int n = 0; n < workerCount; ++n) {
-    startTask(worker, n, std::ref(comChan), std::ref(ansChan), std::cref(commands),
-              std::ref(slots), std::ref(unknownAnswers));
+    startTask("worker " + std::to_string(n), worker, n, std::ref(comChan), std::ref(ansChan),
+              std::cref(commands), std::ref(slots), std::ref(unknownAnswers));
     os::Diag("worker started", n);
   }
   // A cycle that never ends stops the watchdog after three minutes; so does none at all.
   cycleClock lastCycle{std::chrono::steady_clock::now().time_since_epoch().count()};
   // The chat server confirms each minute's reminders within the time a round trip has.
-  reminderLinks links{ansChan, *talk, sender,
+  reminderLinks links{ansChan, *talk, lane,
                       roundTripLimit(quiet->count() > 0 ? *quiet : std::chrono::seconds(60)),
                       lastCycle};
-  if (source) {
-    startTask(reminder, std::cref(*source), std::cref(links), std::move(reminderState));
+  bool reminding = source && catchUp;
+  if (reminding) {
+    startTask("reminder", reminder, std::cref(*source), *catchUp, std::cref(links),
+              std::move(reminderState));
   } else {
-    os::Diag(source.error());
+    os::Diag(source ? catchUp.error() : source.error());
   }
-  if (quiet->count() > 0) startTask(linkWatch, std::ref(*talk), *quiet);
+  if (quiet->count() > 0) startTask("watch", linkWatch, std::ref(*talk), std::ref(lane), *quiet);
   notifier.Notify("READY=1\n" + os::ServiceNotifier::Status("online as " + talk->self()));
   if (auto every = notifier.WatchdogInterval()) {
-    startTask(watchdog, std::cref(notifier), *every, std::cref(*talk), *quiet,
-              source ? &lastCycle : nullptr);
+    startTask("watchdog", watchdog, std::cref(notifier), *every, std::cref(*talk), *quiet,
+              reminding ? &lastCycle : nullptr);
   }
-  startTask([&signal_channel, &wg] {
+  startTask("signals", [&signal_channel, &wg] {
     signal_channel.receive();
     wg.count_down();
   });
@@ -93,7 +105,7 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   notifier.Notify("STOPPING=1");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   os::Diag("interrupt");
-  talk->close();
+  closeLink(*talk, lane);
   // The tasks never end and still use the queues on this stack: leave without unwinding.
   ::_exit(0);
 }

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "chat.h"
+#include "chat_talk.h"
 #include "config.h"
 
 // Parses the command line over the settings and opens the chat link; ends the process itself

@@ -89,7 +89,7 @@ bool answersAtOnce(const commandMsg& request, const works::Table& commands) {
   return command == commands.end() || command->second.answersAtOnce;
 }
 
-void worker(int workerNum, commandQueue& msgChan, commandQueue& ansChan,
+void worker(int workerNum, commandQueue& msgChan, answerQueue& ansChan,
             const works::Table& commands, workerSlots& slots, unknownCommandLimit& unknown) {
   for (;;) {
     commandMsg request = msgChan.take();
@@ -100,4 +100,27 @@ void worker(int workerNum, commandQueue& msgChan, commandQueue& ansChan,
     }
     slots.end(workerNum);
   }
+}
+
+// The shortcut past the pipeline. Handing a request to a worker and its answer to the sender
+// costs thread hand-overs, and for a command that answers at once they are most of the work:
+// measured by bench/run on one machine, MEASURE s of CPU per 1,000 echo commands through the
+// pipeline, MEASURE s answered here, the answers of a burst in one write (bench/results.md).
+// Taken only when nothing anyone can see would differ: the command answers at once; a worker
+// is idle, and the command runs in its slot and prints its line, so five at most run and a
+// sixth still queues; no answer waits on ansChan, so none is overtaken (the sender writes its
+// lane first); and the sender keeps up with the lane, so that the reader never stops reading
+// for its own answers.
+bool answeredAtOnce(const commandMsg& request, const readerShortcut& shortcut) {
+  if (!answersAtOnce(request, shortcut.commands) || shortcut.lane.busy() ||
+      !shortcut.ansChan.empty()) {
+    return false;
+  }
+  std::optional<int> worker = shortcut.slots.claimIdle();
+  if (!worker) return false;
+  if (auto answer = answerRequest(*worker, request, shortcut.commands, shortcut.unknown)) {
+    shortcut.lane.put(std::move(*answer));
+  }
+  shortcut.slots.end(*worker);
+  return true;
 }

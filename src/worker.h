@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "command_msg.h"
+#include "sender_lane.h"
 #include "works/works.h"
 
 inline constexpr int workerCount = 5;
@@ -91,9 +92,24 @@ bool answersAtOnce(const commandMsg& request, const works::Table& commands);
 
 // Takes requests from msgChan forever, each in its slot: answerRequest, then the answer on
 // ansChan. Worker thread only.
-[[noreturn]] void worker(int workerNum, commandQueue& msgChan, commandQueue& ansChan,
+[[noreturn]] void worker(int workerNum, commandQueue& msgChan, answerQueue& ansChan,
                          const works::Table& commands, workerSlots& slots,
                          unknownCommandLimit& unknown);
+
+// What the chat reader needs to answer a request itself, without a hand-over
+// (answeredAtOnce).
+struct readerShortcut {
+  const works::Table& commands;
+  workerSlots& slots;
+  answerQueue& ansChan;
+  senderLane& lane;
+  unknownCommandLimit& unknown;
+};
+
+// Answers `request` on the calling thread, its answer put in the sender's lane, when that
+// changes nothing anyone can see of the worker pipeline; false when the request must go to
+// the workers. The chat reader only.
+bool answeredAtOnce(const commandMsg& request, const readerShortcut& shortcut);
 
 // The words of a command line: split at every single space, nothing trimmed, so "" gives {""}.
 std::vector<std::string> splitWords(const std::string& body);

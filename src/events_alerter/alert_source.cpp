@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,21 +11,11 @@
 #include "events_alerter/mariadb/auth.h"
 #include "os/error.h"
 #include "os/file.h"
+#include "os/number.h"
 #include "os/unique_fd.h"
 
 namespace events_alerter {
 namespace {
-
-// `text` as a whole number from `low` to `high`, digits only.
-std::optional<unsigned> wholeNumber(const std::string& text, unsigned low, unsigned high) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < low ||
-      value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // The variable's value; nullopt when it is unset or empty, as systemd's `Environment=NAME=`
 // leaves it when a setting is blanked.
@@ -107,20 +96,12 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
   }
   if (!missing.empty()) return std::unexpected(os::Error("reminders are off: " + missing + " not set"));
   if (auto timeout = environment("TALLYBIRD_DB_TIMEOUT")) {
-    auto seconds = wholeNumber(*timeout, 1, 3600);
+    auto seconds = os::WholeNumber(*timeout, 1, 3600);
     if (!seconds) {
       return std::unexpected(os::Error("reminders are off: TALLYBIRD_DB_TIMEOUT: want whole "
                                        "seconds from 1 to 3600, got \"" + *timeout + "\""));
     }
-    source.db.timeout = *seconds;
-  }
-  if (auto catchUp = environment("TALLYBIRD_CATCH_UP_MINUTES")) {
-    auto minutes = wholeNumber(*catchUp, 0, 1440);
-    if (!minutes) {
-      return std::unexpected(os::Error("reminders are off: TALLYBIRD_CATCH_UP_MINUTES: want whole "
-                                       "minutes from 0 to 1440, got \"" + *catchUp + "\""));
-    }
-    source.catchUpMinutes = static_cast<int>(*minutes);
+    source.db.timeout = static_cast<unsigned>(*seconds);
   }
   // Read now, not at each login: Connector/C takes the server's key over the connection
   // whenever it cannot read the file, and a file can go missing or unreadable later.

@@ -40,14 +40,6 @@ std::vector<std::string> splitAtCommas(const std::string& text) {
 
 }  // namespace
 
-std::string MinuteText(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return text;
-}
-
 std::expected<AlertList, os::Error> BuildAlert(const AlertSource& source,
                                                std::string_view minute) {
   assert(source.query);

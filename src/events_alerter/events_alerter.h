@@ -1,7 +1,6 @@
 #pragma once
 // The project-management database and the reminders built from it.
 
-#include <ctime>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -73,14 +72,12 @@ struct AlertSource {
   DbRequester db;
   std::string siteUrl;  // scheme and host, no trailing "/"
   Query query;          // runs each query: db.Requester from LoadAlertSource; never empty
-  // The most minutes the reminder loop catches up on after a gap (0 and 1: the current one).
-  int catchUpMinutes = 60;
 };
 
 // The source from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD (or the first
 // line of the file TALLYBIRD_DB_PASSWORD_FILE), TALLYBIRD_DB_NAME and TALLYBIRD_SITE_URL, and
-// the optional TALLYBIRD_DB_TIMEOUT, TALLYBIRD_CATCH_UP_MINUTES and
-// TALLYBIRD_DB_SERVER_PUBLIC_KEY (a PEM file, read here, of the server's RSA public key).
+// the optional TALLYBIRD_DB_TIMEOUT and TALLYBIRD_DB_SERVER_PUBLIC_KEY (a PEM file, read
+// here, of the server's RSA public key).
 // An empty value counts as unset; a password file that cannot be read, or a key file that
 // cannot be read or holds no RSA public key, is an error. The error says which are missing
 // or what is wrong; it never holds a secret. Takes TALLYBIRD_DB_PASSWORD out of the
@@ -88,10 +85,7 @@ struct AlertSource {
 // The source's query runs DbRequester::Requester with the settings read here.
 std::expected<AlertSource, os::Error> LoadAlertSource();
 
-// 'YYYY-MM-DD HH:MM' of `t` in local time (TZ).
-std::string MinuteText(std::time_t t);
-
-// The reminders due in the minute `minute` (a MinuteText): one per assigned user with a chat
+// The reminders due in the minute `minute` (a local minute text, 'YYYY-MM-DD HH:MM'): one per assigned user with a chat
 // address, for every task whose reminder field holds that text. Prints its diagnostic lines.
 // The error of a failed task query, so that the minute can be tried again; a failed address
 // query skips that user silently. Reminder task only.

@@ -1,10 +1,7 @@
 #include "xmpp/client.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
 #include <mutex>
-#include <optional>
 
 #include "os/diag.h"
 #include "xmpp/connection.h"
@@ -13,10 +10,11 @@
 
 namespace xmpp {
 
-std::expected<StreamEvent, os::Error> connection::nextEvent() {
+std::expected<StreamEvent, os::Error> connection::nextEvent(const std::function<void()>& beforeWait) {
   if (failure) return std::unexpected(*failure);
   for (;;) {
     if (auto event = parser->next()) return std::move(*event);
+    if (beforeWait && transport->pending() == 0) beforeWait();
     char buf[16384];
     auto got = transport->read(buf, sizeof buf);
     if (got && *got > 0) {
@@ -29,9 +27,10 @@ std::expected<StreamEvent, os::Error> connection::nextEvent() {
       }
       if (auto fed = parser->feed({buf, *got}); !fed) {
         failure = fed.error();
-        // The stream is over either way, so a stream error that cannot be sent is no matter.
+        // Said by whoever ends the stream; the stream is over either way.
         if (std::string_view condition = parser->failureCondition(); !condition.empty()) {
-          (void)transport->write(StreamError(condition));
+          std::lock_guard lock(farewellMutex);
+          farewell = StreamError(condition);
         }
         return std::unexpected(*failure);
       }
@@ -59,18 +58,10 @@ class reportAllowance {
   std::chrono::steady_clock::time_point due_{};  // when the allowance is whole again
 };
 
-// Round trips waiting for their answers: the receiving thread marks them answered.
-struct roundTrips {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, bool> answered;  // by ping id, while its caller waits
-  std::optional<os::Error> gone;         // the link failed for good
-};
-
 struct Client::state {
   connection conn;
   std::string domain;  // where round trips go: the bound address's domain
-  roundTrips trips;
+  std::shared_ptr<RoundTrips> trips = std::make_shared<RoundTrips>();
   reportAllowance reports;  // the receiving thread's
 };
 
@@ -81,7 +72,7 @@ std::expected<std::unique_ptr<Client>, os::Error> Client::Open(const Options& op
   auto s = std::make_unique<state>();
   s->conn.debug = options.debug;
   if (auto done = logIn(s->conn, options); !done) {
-    if (s->conn.transport) s->conn.transport->close();
+    if (s->conn.transport) s->conn.transport->close(s->conn.farewell);
     return std::unexpected(done.error());
   }
   std::string_view bound = s->conn.boundAddress;
@@ -92,6 +83,14 @@ std::expected<std::unique_ptr<Client>, os::Error> Client::Open(const Options& op
 
 namespace {
 
+Stanza stanzaOf(Stanza::Kind kind, const Element& e) {
+  Stanza stanza;
+  stanza.kind = kind;
+  stanza.from = e.attr("from");
+  stanza.type = e.attr("type");
+  return stanza;
+}
+
 // XEP-0199: an iq get whose only content is <ping xmlns='urn:xmpp:ping'/>.
 bool isPing(const Element& iq) {
   return iq.attr("type") == "get" && iq.children.size() == 1 &&
@@ -100,21 +99,17 @@ bool isPing(const Element& iq) {
 
 }  // namespace
 
-std::expected<Stanza, os::Error> Client::Receive() {
-  auto stanza = receiveNext();
-  if (!stanza && stanza.error().kind() == os::Error::Kind::closed) {
-    // Round trips waiting now would wait in vain.
-    std::lock_guard lock(state_->trips.mutex);
-    state_->trips.gone = stanza.error();
-    state_->trips.changed.notify_all();
-  }
+std::expected<Stanza, os::Error> Client::Receive(const std::function<void()>& beforeWait) {
+  auto stanza = receiveNext(beforeWait);
+  // Round trips waiting now would wait in vain.
+  if (!stanza && stanza.error().kind() == os::Error::Kind::closed) state_->trips->Gone(stanza.error());
   return stanza;
 }
 
-std::expected<Stanza, os::Error> Client::receiveNext() {
+std::expected<Stanza, os::Error> Client::receiveNext(const std::function<void()>& beforeWait) {
   connection& c = state_->conn;
   for (;;) {
-    auto event = c.nextEvent();
+    auto event = c.nextEvent(beforeWait);
     if (!event) return std::unexpected(event.error());
     Element& e = event->element;
     switch (event->kind) {
@@ -128,18 +123,17 @@ std::expected<Stanza, os::Error> Client::receiveNext() {
         break;
       case StreamEvent::Kind::element:
         if (e.ns == nsClient && e.name == "message") {
-          const Element* body = e.child(nsClient, "body");
-          return Stanza{Stanza::Kind::message, e.attr("from"), e.attr("type"),
-                        body ? body->text : std::string()};
+          Stanza message = stanzaOf(Stanza::Kind::message, e);
+          if (const Element* body = e.child(nsClient, "body")) message.body = body->text;
+          return message;
         }
-        if (e.ns == nsClient && e.name == "presence") {
-          return Stanza{Stanza::Kind::presence, e.attr("from"), e.attr("type"), {}};
-        }
+        if (e.ns == nsClient && e.name == "presence") return stanzaOf(Stanza::Kind::presence, e);
         if (e.ns == nsClient && e.name == "iq") {
-          // Answered before anything else is read: the reader waits while it writes this.
-          if (isPing(e)) (void)c.transport->write(PingResult(e.attr("from"), e.attr("id")));
           takeRoundTripAnswer(e);
-          return Stanza{Stanza::Kind::iq, e.attr("from"), e.attr("type"), {}};
+          Stanza iq = stanzaOf(Stanza::Kind::iq, e);
+          iq.id = e.attr("id");
+          iq.ping = isPing(e);
+          return iq;
         }
         // A stream error ends the stream (RFC 6120 §4.9); it shows as the end of the stream.
         if (e.ns == nsStream && e.name == "error") {
@@ -153,14 +147,11 @@ std::expected<Stanza, os::Error> Client::receiveNext() {
   }
 }
 
-namespace {
-
-// A message stanza, or the error when it cannot fit MaxMessageBytes: only an address far
-// beyond any valid one (RFC 7622: 3071 bytes) leaves no room for the body, and the server
-// would end the stream for such a stanza.
-std::expected<std::string, os::Error> messageStanza(const std::string& to, const std::string& type,
-                                                    const std::string& text) {
-  std::string stanza = Message(to, type, RandomId(), text);
+// Only an address far beyond any valid one (RFC 7622: 3071 bytes) leaves no room for the
+// body, and the server would end the stream for such a stanza.
+std::expected<std::string, os::Error> Client::Message(const std::string& to, const std::string& type,
+                                                      const std::string& text) {
+  std::string stanza = xmpp::Message(to, type, RandomId(), text);
   if (stanza.size() > MaxMessageBytes) {
     return std::unexpected(os::Error("xmpp: message not sent: its address of " +
                                      std::to_string(to.size()) + " bytes leaves no room in a "
@@ -169,79 +160,48 @@ std::expected<std::string, os::Error> messageStanza(const std::string& to, const
   return stanza;
 }
 
-}  // namespace
-
-std::expected<void, os::Error> Client::Send(const std::string& to, const std::string& type,
-                                            const std::string& text) {
-  auto stanza = messageStanza(to, type, text);
-  if (!stanza) return std::unexpected(stanza.error());
-  return state_->conn.transport->write(*stanza);
+std::string Client::PingAnswer(const std::string& to, const std::string& id) {
+  return PingResult(to, id);
 }
 
-std::expected<void, os::Error> Client::Reply(const std::string& to, const std::string& type,
-                                             const std::string& text) {
-  auto stanza = messageStanza(to, type, text);
-  if (!stanza) return std::unexpected(stanza.error());
-  state_->conn.transport->hold(*stanza);
-  return {};
+std::expected<void, os::Error> Client::Write(std::string_view bytes) {
+  return state_->conn.transport->write(bytes);
 }
-
-bool Client::Backlogged() const { return state_->conn.transport->backlogged(); }
 
 void Client::takeRoundTripAnswer(const Element& iq) {
   // A result, or an error from a server that knows no pings: either way it read the ping.
   // Only the server itself answers for its domain; a chat user cannot write that "from".
   std::string type = iq.attr("type"), from = iq.attr("from");
   if ((type != "result" && type != "error") || (!from.empty() && from != state_->domain)) return;
-  roundTrips& trips = state_->trips;
-  std::lock_guard lock(trips.mutex);
-  auto waiting = trips.answered.find(iq.attr("id"));
-  if (waiting == trips.answered.end()) return;  // late, or never ours: dropped
-  waiting->second = true;
-  trips.changed.notify_all();
+  state_->trips->Answered(iq.attr("id"));
 }
 
-std::expected<void, os::Error> Client::RoundTrip(std::chrono::milliseconds timeout) {
-  roundTrips& trips = state_->trips;
+std::shared_ptr<RoundTrip> Client::AskRoundTrip() {
   std::string id = RandomId();
-  {
-    std::lock_guard lock(trips.mutex);
-    if (trips.gone) return std::unexpected(*trips.gone);
-    trips.answered[id] = false;
-  }
-  // Sent within the time limit too: a link too full to take a ping is as good as deaf.
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  connection& c = state_->conn;
-  c.transport->hold(RoundTripRequest(state_->domain, id));
-  auto sent = c.transport->flushBy(deadline);
-  std::unique_lock lock(trips.mutex);
-  bool answered = sent && trips.changed.wait_until(lock, deadline, [&] {
-    return trips.answered[id] || trips.gone.has_value();
-  }) && trips.answered[id];
-  trips.answered.erase(id);
-  if (answered) return {};
-  if (!sent) return std::unexpected(sent.error());
-  if (trips.gone) return std::unexpected(*trips.gone);
-  return std::unexpected(os::Error("xmpp: the server did not answer a ping in " +
-                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      timeout).count()) +
-                                   " s"));
+  std::string request = RoundTripRequest(state_->domain, id);
+  return RoundTrip::Ask(state_->trips, std::move(id), std::move(request));
 }
 
 std::chrono::steady_clock::time_point Client::LastHeard() const {
   const connection& c = state_->conn;
   // Bytes that wait unread were heard too: the receiving thread is busy, the server is not.
-  if (c.transport->unreadInput() > 0) return std::chrono::steady_clock::now();
+  if (c.transport->pending() > 0) return std::chrono::steady_clock::now();
   return std::chrono::steady_clock::time_point(
       std::chrono::steady_clock::duration(c.lastHeard.load(std::memory_order_relaxed)));
 }
 
 const std::string& Client::BoundAddress() const { return state_->conn.boundAddress; }
 
-std::expected<void, os::Error> Client::Flush() { return state_->conn.transport->flush(); }
+void Client::Close() {
+  connection& c = state_->conn;
+  std::string farewell;
+  {
+    std::lock_guard lock(c.farewellMutex);
+    farewell = c.farewell;
+  }
+  c.transport->close(farewell);
+}
 
-std::expected<bool, os::Error> Client::FlushNow() { return state_->conn.transport->flushNow(); }
-
-void Client::Close() { state_->conn.transport->close(); }
+void Client::Abort() { state_->conn.transport->abort(); }
 
 }  // namespace xmpp

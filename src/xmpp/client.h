@@ -1,12 +1,17 @@
 #pragma once
-// A small blocking XMPP client (RFC 6120, RFC 6121): open, receive, send, close.
+// A small blocking XMPP client (RFC 6120, RFC 6121): open, receive, write, close. After the
+// login one thread receives and one thread writes; the receiving thread never writes, so what
+// the server's stanzas call for (an answer to its ping) is the writer's to send.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "os/error.h"
+#include "xmpp/round_trip.h"
 
 namespace xmpp {
 
@@ -30,48 +35,41 @@ struct Stanza {
   std::string from;  // as delivered: a full address with resource, or empty
   std::string type;  // the "type" attribute
   std::string body;  // a message's body text, empty when it has none
+  std::string id;    // an iq's "id"
+  bool ping = false;  // an XEP-0199 ping, to be answered with PingAnswer by the writer
 };
 
 class Client {
  public:
-  // Connects, negotiates TLS, authenticates, binds and sends the initial presence.
+  // Connects, negotiates TLS, authenticates, binds and sends the initial presence, all on the
+  // calling thread.
   static std::expected<std::unique_ptr<Client>, os::Error> Open(const Options& options);
 
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One thread at a time. Blocks until a complete stanza has arrived; answers XMPP pings
-  // itself, waiting while it writes the answer. An error of kind closed is final: every
-  // later call returns it at once. An unknown element is an error of kind failure
-  // ("unexpected XMPP message NS <NAME/>"), for three at once at most and then one a second;
-  // the others are skipped.
-  std::expected<Stanza, os::Error> Receive();
+  // The receiving thread. Blocks until a complete stanza has arrived; `beforeWait`, when
+  // given, is called each time before it waits for the network. Takes the answers to round
+  // trips itself; writes nothing. An error of kind closed is final: every later call returns
+  // it at once.
+  std::expected<Stanza, os::Error> Receive(const std::function<void()>& beforeWait = {});
 
-  // Any thread, while another receives. Sends one message stanza in one write, after what
-  // Reply held, waiting for the network as long as it takes. A text too long for
-  // MaxMessageBytes is cut to fit; a stanza that cannot fit (an absurd address) is not sent:
-  // an error of kind failure.
-  std::expected<void, os::Error> Send(const std::string& to, const std::string& type,
-                                      const std::string& text);
+  // The writing thread. Writes `bytes` whole (stanzas made below), waiting for the network as
+  // long as it takes; an error of kind closed when the link is gone.
+  std::expected<void, os::Error> Write(std::string_view bytes);
 
-  // The receiving thread only. Like Send, but the stanza is held: it leaves before that
-  // thread next reads from the network, in one write with whatever else was held, as far as
-  // the network takes it at once; the rest waits for room while receiving goes on, or leaves
-  // with the next Send or Flush of any thread. Never waits for the network.
-  std::expected<void, os::Error> Reply(const std::string& to, const std::string& type,
-                                       const std::string& text);
+  // A message stanza of a fresh id. A text too long for MaxMessageBytes is cut to fit; a
+  // stanza that cannot fit (an absurd address) is an error of kind failure. Any thread.
+  static std::expected<std::string, os::Error> Message(const std::string& to,
+                                                       const std::string& type,
+                                                       const std::string& text);
 
-  // Any thread. True while held stanzas wait because the network did not take them at once.
-  bool Backlogged() const;
+  // The answer to a ping the receiving thread handed over (Stanza::ping). Any thread.
+  static std::string PingAnswer(const std::string& to, const std::string& id);
 
-  // Any thread, while another receives. Asks the server for a round trip, an XEP-0199 ping
-  // to the domain, and waits up to `timeout` for the answer, which the receiving thread
-  // takes (a result, or an error from a server without pings): since the stream is ordered,
-  // it proves the server read everything sent before. The ping leaves as far as the network
-  // takes it at once, so the time limit holds even on a full link. Fails with kind failure
-  // ("xmpp: the server did not answer a ping in N s") or, when the link is gone, kind closed.
-  std::expected<void, os::Error> RoundTrip(std::chrono::milliseconds timeout);
+  // Any thread. A new round trip, for the writer to send and the asker to await.
+  std::shared_ptr<RoundTrip> AskRoundTrip();
 
   // Any thread. When bytes last arrived from the server; now while some wait unread (the
   // receiving thread is busy, the server is not).
@@ -80,20 +78,18 @@ class Client {
   // The address the server bound this session to (user@domain/resource); any thread.
   const std::string& BoundAddress() const;
 
-  // Any thread. Sends what Reply held, waiting for the network as long as it takes.
-  std::expected<void, os::Error> Flush();
-
-  // The receiving thread only. Sends what Reply held as far as the network takes it at once;
-  // false when some is left waiting for room (Backlogged).
-  std::expected<bool, os::Error> FlushNow();
-
-  // Any thread. Sends a TLS close-notify when TLS runs, then closes; a blocked receive fails.
+  // The writing thread. Ends the stream: the stream error the server's input called for, if
+  // any, and a TLS close-notify when TLS runs, as far as the network takes them at once; then
+  // closes. A receive blocked meanwhile fails.
   void Close();
+
+  // Any thread. Closes at once, sending nothing more: a blocked receive or write fails.
+  void Abort();
 
  private:
   struct state;
   explicit Client(std::unique_ptr<state> s);
-  std::expected<Stanza, os::Error> receiveNext();
+  std::expected<Stanza, os::Error> receiveNext(const std::function<void()>& beforeWait);
   void takeRoundTripAnswer(const Element& iq);
   std::unique_ptr<state> state_;
 };

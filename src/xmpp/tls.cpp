@@ -1,10 +1,8 @@
 // TLS over any transport, with OpenSSL. The SSL object talks to memory BIOs only, and this
 // file moves bytes between them and the inner transport: so TLS can run over TCP or over
-// another TLS layer, and neither the reader waiting for the network nor a writer waiting for
-// the peer to take its bytes holds the SSL lock. OpenSSL forbids concurrent calls on one SSL,
-// so every call on it is made under `mutex_`, which is never held across a wait; the records
-// go to the inner transport's held bytes under that lock, so they reach the wire in the order
-// TLS made them, and the inner transport decides who sends them and when.
+// another TLS layer, and neither the reader waiting for the network nor the writer waiting for
+// the peer to take its bytes holds the SSL lock. Only the writing thread takes records out of
+// the write BIO and writes them, so they reach the wire in the order TLS made them.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -128,14 +126,14 @@ class tlsTransport final : public Transport {
 
   // Open only, before any other thread has the transport.
   std::expected<void, os::Error> handshake() {
-    std::unique_lock lock(mutex_);
     for (;;) {
+      std::unique_lock lock(mutex_);
       int rc = SSL_connect(ssl_.get());
       int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
       long verify = SSL_get_verify_result(ssl_.get());
-      passRecords();
+      std::string records = takeRecords();
       lock.unlock();
-      if (auto flushed = inner_->flush(); !flushed) return flushed;
+      if (auto sent = inner_->write(records); !sent) return sent;
       if (err == SSL_ERROR_NONE) return {};
       if (err != SSL_ERROR_WANT_READ) {
         if (verify != X509_V_OK) {
@@ -147,31 +145,27 @@ class tlsTransport final : public Transport {
         return std::unexpected(os::Error("tls: handshake failed" +
                                          (detail.empty() ? "" : ": " + detail)));
       }
-      auto filled = fill();
-      lock.lock();
-      if (!filled) return filled;
+      if (auto filled = fill(); !filled) return filled;
     }
   }
 
+  // What reading makes TLS answer (a key update) waits in the write BIO for the next write:
+  // RFC 8446 §4.6.3 asks it before the next application data, and this thread writes nothing.
   std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) override {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      std::size_t got = 0;
-      int rc = SSL_read_ex(ssl_.get(), buf, size, &got);
-      int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
-      if (err == SSL_ERROR_NONE) return got;
-      if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close-notify
-      if (err != SSL_ERROR_WANT_READ) {
-        return std::unexpected(os::Error("tls: read failed: " + sslErrors(), os::Error::Kind::closed));
+      {
+        std::lock_guard lock(mutex_);
+        std::size_t got = 0;
+        int rc = SSL_read_ex(ssl_.get(), buf, size, &got);
+        int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
+        if (err == SSL_ERROR_NONE) return got;
+        if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close-notify
+        if (err != SSL_ERROR_WANT_READ) {
+          return std::unexpected(
+              os::Error("tls: read failed: " + sslErrors(), os::Error::Kind::closed));
+        }
       }
-      // Before waiting: the held text, and what reading made TLS answer (key updates), go
-      // down as records; the inner read sends them as the network takes them.
-      if (auto sealed = sealHeld(); !sealed) return std::unexpected(sealed.error());
-      passRecords();
-      lock.unlock();
-      auto filled = fill();
-      lock.lock();
-      if (!filled) {
+      if (auto filled = fill(); !filled) {
         if (filled.error().kind() == os::Error::Kind::closed) return std::unexpected(filled.error());
         return 0;
       }
@@ -179,99 +173,56 @@ class tlsTransport final : public Transport {
   }
 
   std::expected<void, os::Error> write(std::string_view bytes) override {
+    std::string records;
     {
       std::lock_guard lock(mutex_);
-      if (!held_.empty()) {
-        held_ += bytes;
-        bytes = held_;
+      std::size_t written = 0;
+      if (!bytes.empty() && SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
+        return std::unexpected(
+            os::Error("tls: write failed: " + sslErrors(), os::Error::Kind::closed));
       }
-      auto sealed = seal(bytes);
-      held_.clear();
-      if (!sealed) return sealed;
-      passRecords();
+      records = takeRecords();
     }
-    return inner_->flush();
+    return inner_->write(records);
   }
-
-  // Held as plain text, so that what is held together is sealed in one record.
-  void hold(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    held_ += bytes;
-  }
-
-  std::expected<void, os::Error> flush() override {
-    if (auto passed = passHeld(); !passed) return passed;
-    return inner_->flush();
-  }
-
-  std::expected<bool, os::Error> flushNow() override {
-    if (auto passed = passHeld(); !passed) return std::unexpected(passed.error());
-    return inner_->flushNow();
-  }
-
-  std::expected<bool, os::Error> flushBy(std::chrono::steady_clock::time_point deadline) override {
-    if (auto passed = passHeld(); !passed) return std::unexpected(passed.error());
-    return inner_->flushBy(deadline);
-  }
-
-  bool backlogged() const override { return inner_->backlogged(); }
 
   // What the inner transport holds, and records handed to TLS but not yet read.
-  std::size_t unreadInput() const override {
-    std::size_t waiting = inner_->unreadInput();
+  std::size_t pending() const override {
+    std::size_t waiting = inner_->pending();
     std::lock_guard lock(mutex_);
     return waiting + BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) +
            static_cast<std::size_t>(SSL_pending(ssl_.get()));
   }
 
-  void close() override {
+  void close(std::string_view last) override {
+    std::string records;
     {
       std::lock_guard lock(mutex_);
-      (void)sealHeld();
+      std::size_t written = 0;
+      if (!last.empty()) SSL_write_ex(ssl_.get(), last.data(), last.size(), &written);
       SSL_shutdown(ssl_.get());
-      passRecords();
+      records = takeRecords();
+      ERR_clear_error();
     }
-    inner_->close();
+    inner_->close(records);
   }
+
+  void abort() override { inner_->abort(); }
 
   bool encrypted() const override { return true; }
 
  private:
-  // Under mutex_.
-  std::expected<void, os::Error> seal(std::string_view bytes) {
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &written) != 1) {
-      return std::unexpected(os::Error("tls: write failed: " + sslErrors(), os::Error::Kind::closed));
-    }
-    return {};
-  }
-
-  // Under mutex_.
-  std::expected<void, os::Error> sealHeld() {
-    if (held_.empty()) return {};
-    auto sealed = seal(held_);
-    held_.clear();
-    return sealed;
-  }
-
-  // The held text sealed, and every record made so far handed to the inner transport.
-  std::expected<void, os::Error> passHeld() {
-    std::lock_guard lock(mutex_);
-    if (auto sealed = sealHeld(); !sealed) return sealed;
-    passRecords();
-    return {};
-  }
-
-  // Under mutex_: the records TLS made go to the inner transport's held bytes, in the order
-  // they were made; whoever sends there sends them in that order.
-  void passRecords() {
+  // Under mutex_: the records TLS made so far, in the order it made them.
+  std::string takeRecords() {
     BIO* wire = SSL_get_wbio(ssl_.get());
+    std::string records;
     char buf[16384];
     while (BIO_ctrl_pending(wire) > 0) {
       int n = BIO_read(wire, buf, sizeof buf);
       if (n <= 0) break;
-      inner_->hold({buf, static_cast<std::size_t>(n)});
+      records.append(buf, static_cast<std::size_t>(n));
     }
+    return records;
   }
 
   // Waits for bytes from the wire and hands them to TLS. Not under mutex_ while waiting.
@@ -287,8 +238,9 @@ class tlsTransport final : public Transport {
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<SSL, sslDeleter> ssl_;
-  mutable std::mutex mutex_;  // every call on ssl_, and held_; never held across a wait
-  std::string held_;  // plain text waiting for the next record
+  // Every call on ssl_: the reading thread's SSL_read and the writing thread's SSL_write,
+  // which OpenSSL forbids at once on one SSL. Never held across a wait for the network.
+  mutable std::mutex mutex_;
 };
 
 }  // namespace

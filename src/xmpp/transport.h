@@ -1,8 +1,8 @@
 #pragma once
 // A byte stream under the XML stream: TCP, or TLS over another transport. The stream never
-// asks which one it has.
+// asks which one it has. One thread reads and one thread writes, each at a time: during the
+// login both are the login's; afterwards the receiving thread and the writing thread.
 
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -17,41 +17,25 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  // Reader thread only. Blocks, holding no lock, until at least one byte has arrived; returns
-  // the number read, 0 at the end of the stream. Before it waits, what is held goes out as
-  // far as the network takes it at once; what it does not take waits for room alongside the
-  // wait for bytes, unless another thread is writing it, so the reader never waits to write.
+  // The reading thread. Blocks, holding no lock, until at least one byte has arrived; returns
+  // the number read, 0 at the end of the stream. Writes nothing, ever.
   virtual std::expected<std::size_t, os::Error> read(char* buf, std::size_t size) = 0;
 
-  // Any thread. Writes what is held, then all of `bytes`, waiting for the peer as long as it
-  // takes; concurrent writes never interleave.
+  // The writing thread. Writes all of `bytes` (under TLS, sealed in as few records as their
+  // size allows), waiting for the peer as long as it takes.
   virtual std::expected<void, os::Error> write(std::string_view bytes) = 0;
 
-  // Any thread. Adds `bytes` to what is held, without waiting for anything: they leave with
-  // the next write or flush of any thread, or as the reader next waits.
-  virtual void hold(std::string_view bytes) = 0;
+  // Any thread. Bytes that have arrived and wait to be read: a read now would not block.
+  virtual std::size_t pending() const = 0;
 
-  // Any thread. Writes what is held, waiting for the peer as long as it takes.
-  virtual std::expected<void, os::Error> flush() = 0;
+  // The writing thread, once: `last` (what ends the stream above: a stream error) and what
+  // ends it on this layer (a TLS close-notify), as far as the network takes them at once; then
+  // the connection closed, and a read blocked meanwhile fails.
+  virtual void close(std::string_view last) = 0;
 
-  // Reader thread only. Writes what is held as far as the network takes it at once; false
-  // when some is left (or another thread is writing it).
-  virtual std::expected<bool, os::Error> flushNow() = 0;
-
-  // Any thread. Writes what is held, waiting for the peer until `deadline` at most; false
-  // when the time ran out with bytes left (they stay held). Bytes that another thread is
-  // writing count as written: that writer sends everything held before it lets go.
-  virtual std::expected<bool, os::Error> flushBy(std::chrono::steady_clock::time_point deadline) = 0;
-
-  // Any thread. True while held bytes wait because the network did not take them at once.
-  virtual bool backlogged() const = 0;
-
-  // Any thread. Bytes that have arrived and wait to be read.
-  virtual std::size_t unreadInput() const = 0;
-
-  // Any thread, once. Ends the link: what is held (a TLS close-notify last) goes as far as
-  // the network takes it at once; a read or a write blocked meanwhile fails.
-  virtual void close() = 0;
+  // Any thread: the connection closed at once, sending nothing more; a read or a write blocked
+  // meanwhile fails. For a writer stuck on a peer that reads nothing.
+  virtual void abort() = 0;
 
   // True when the bytes are encrypted on the wire.
   virtual bool encrypted() const = 0;

@@ -233,9 +233,11 @@ def test_full_queues_stop_the_reading_and_pings_wait_their_turn(robots):
 
 
 # Commands begun (worker lines) that are not yet on the wire when the pipeline is full: the
-# answer being sent, five queued answers, and five workers waiting to queue theirs. Behind
-# them five requests wait in the request queue and the reader holds one more.
-IN_FLIGHT = 1 + 5 + 5
+# sender's batch (what its lane and the answer queue held when it woke: one answer at least;
+# of answers this large the lane takes two at most, the queue five), five queued answers, and
+# five workers waiting to queue theirs. Behind them five requests wait in the request queue
+# and the reader holds one more.
+IN_FLIGHT = range(1 + 5 + 5, 2 + 5 + 5 + 5 + 1)
 
 
 def test_a_server_that_stops_reading_stops_the_robot_where_its_pipeline_is_full(robots):
@@ -266,7 +268,7 @@ def test_a_server_that_stops_reading_stops_the_robot_where_its_pipeline_is_full(
     until(settled, ANSWER_BOUND, "no command begun for two seconds", robot.program.tails)
     queues = robot.peer.queues()
     answered = (queues.client_unsent + queues.server_unread) // answer_size  # wholly on their way
-    assert workers() == answered + IN_FLIGHT, (workers(), queues, answer_size)
+    assert workers() - answered in IN_FLIGHT, (workers(), queues, answer_size)
     assert workers() < sent, "the robot took in every request"
 
     robot.program.interrupt()

@@ -150,28 +150,6 @@ TEST(DumpResult, QuotesCellsAndShowsPlainErrors) {
             "allResult(nil), Error{\"invalid connection\"}");
 }
 
-TEST(MinuteText, LocalTimeOfTheProcessZone) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  struct Case {
-    const char* zone;
-    std::time_t t;
-    const char* want;
-  } cases[] = {
-      {"UTC", 1709629620, "2024-03-05 09:07"},             // 09:07:00 UTC
-      {"UTC", 1709629679, "2024-03-05 09:07"},             // 09:07:59: still that minute
-      {"Asia/Kathmandu", 1709629620, "2024-03-05 14:52"},  // UTC+05:45
-      {"America/St_Johns", 1709629620, "2024-03-05 05:37"},  // UTC-03:30 in March
-  };
-  for (const Case& c : cases) {
-    ::setenv("TZ", c.zone, 1);
-    ::tzset();
-    EXPECT_EQ(events_alerter::MinuteText(c.t), c.want) << c.zone;
-  }
-  old ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
-  ::tzset();
-}
-
 namespace {
 
 // A complete set of database settings in the environment, with `changes` on top (nullopt
@@ -186,7 +164,6 @@ void setDatabaseEnvironment(
       {"TALLYBIRD_DB_NAME", "pm"},
       {"TALLYBIRD_SITE_URL", "https://pm.example.org/"},
       {"TALLYBIRD_DB_TIMEOUT", std::nullopt},
-      {"TALLYBIRD_CATCH_UP_MINUTES", std::nullopt},
       {"TALLYBIRD_DB_SERVER_PUBLIC_KEY", std::nullopt}};
   for (const auto& [name, value] : changes) values[name] = value;
   for (const auto& [name, value] : values) {
@@ -196,9 +173,9 @@ void setDatabaseEnvironment(
 
 }  // namespace
 
-// The optional numbers: unset or empty is the default, anything but digits within the
-// bounds turns reminders off, naming the value.
-TEST(LoadAlertSource, TakesOptionalWholeNumbersWithinTheirBounds) {
+// The optional timeout: unset or empty is the default, anything but digits within the bounds
+// turns reminders off, naming the value.
+TEST(LoadAlertSource, TakesTheTimeoutInWholeSecondsWithinItsBounds) {
   struct Case {
     const char* name;
     std::optional<std::string> value;
@@ -213,30 +190,20 @@ TEST(LoadAlertSource, TakesOptionalWholeNumbersWithinTheirBounds) {
       {"TALLYBIRD_DB_TIMEOUT", "5s", std::nullopt},
       {"TALLYBIRD_DB_TIMEOUT", "-1", std::nullopt},
       {"TALLYBIRD_DB_TIMEOUT", " 5", std::nullopt},
-      {"TALLYBIRD_CATCH_UP_MINUTES", std::nullopt, 60},
-      {"TALLYBIRD_CATCH_UP_MINUTES", "", 60},
-      {"TALLYBIRD_CATCH_UP_MINUTES", "0", 0},
-      {"TALLYBIRD_CATCH_UP_MINUTES", "1440", 1440},
-      {"TALLYBIRD_CATCH_UP_MINUTES", "1441", std::nullopt},
-      {"TALLYBIRD_CATCH_UP_MINUTES", "+5", std::nullopt},
-      {"TALLYBIRD_CATCH_UP_MINUTES", "5 ", std::nullopt},
   };
   for (const Case& c : cases) {
     std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
     SCOPED_TRACE(std::string(c.name) + " " + shown);
     setDatabaseEnvironment({{c.name, c.value}});
     auto source = events_alerter::LoadAlertSource();
-    bool timeout = std::string_view(c.name) == "TALLYBIRD_DB_TIMEOUT";
     if (!c.want) {
       ASSERT_FALSE(source);
       EXPECT_EQ(source.error().text(), std::string("reminders are off: ") + c.name +
-                                           (timeout ? ": want whole seconds from 1 to 3600, got "
-                                                    : ": want whole minutes from 0 to 1440, got ") +
-                                           shown);
+                                           ": want whole seconds from 1 to 3600, got " + shown);
       continue;
     }
     ASSERT_TRUE(source) << source.error().text();
-    EXPECT_EQ(timeout ? static_cast<int>(source->db.timeout) : source->catchUpMinutes, *c.want);
+    EXPECT_EQ(static_cast<int>(source->db.timeout), *c.want);
     EXPECT_EQ(source->siteUrl, "https://pm.example.org");
   }
   setDatabaseEnvironment();

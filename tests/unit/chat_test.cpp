@@ -3,59 +3,97 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "xmpp/round_trip.h"
+
 namespace {
 
-// A link that hands out a fixed list of receive results, then the last one for ever, and
-// records what is sent and replied.
+using namespace std::chrono_literals;
+
+constexpr auto hangBound = 10s;  // only a hang takes this long
+
+// A link that hands out a fixed list of receive results, then the last one for ever, the
+// first `ready` of them at once and the rest as if it waited for the network before each; it
+// records every batch written and every close.
 class scriptedTalk final : public chatTalk {
  public:
-  explicit scriptedTalk(std::deque<std::expected<chatStanza, os::Error>> script)
-      : script_(std::move(script)) {}
+  explicit scriptedTalk(std::deque<std::expected<chatStanza, os::Error>> script,
+                        std::size_t ready = 0)
+      : script_(std::move(script)), ready_(ready) {}
 
-  std::expected<chatStanza, os::Error> receive() override {
+  std::expected<chatStanza, os::Error> receive(const std::function<void()>& beforeWait) override {
+    if (ready_ > 0) {
+      --ready_;
+    } else if (beforeWait) {
+      beforeWait();
+    }
     auto next = script_.front();
     if (script_.size() > 1) script_.pop_front();
     return next;
   }
-  void send(const std::string& to, const std::string& text) override {
+  void write(std::span<const outgoing> batch) override {
     std::lock_guard lock(mutex);
-    sent.push_back({to, text});
+    batches.emplace_back(batch.begin(), batch.end());
+    written.notify_all();
   }
-  void reply(const std::string& to, const std::string& text) override { replies.push_back({to, text}); }
-  bool backlogged() const override { return backlog; }
-  void flush() override {
-    if (onFlush) onFlush();
-    ++flushes;
-  }
-  bool flushNow() override {
-    ++flushNows;
-    return !backlog;
-  }
-  void close() override { closed = true; }
+  void close() override { ++closes; }
+  void abort() override { ++aborts; }
   std::string self() const override { return "tally@x"; }
-  std::expected<void, os::Error> roundTrip(std::chrono::milliseconds) override { return {}; }
+  std::shared_ptr<xmpp::RoundTrip> askRoundTrip() override { return xmpp::RoundTrip::Answered(); }
   std::chrono::steady_clock::time_point lastHeard() const override {
     return std::chrono::steady_clock::now();
   }
 
+  // Waits until `count` batches were written; false at the hang bound.
+  bool awaitBatches(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return written.wait_for(lock, hangBound, [&] { return batches.size() >= count; });
+  }
+
   std::mutex mutex;
-  std::vector<commandMsg> sent, replies;
-  bool backlog = false;
-  bool closed = false;
-  std::atomic<int> flushes{0}, flushNows{0};
-  std::function<void()> onFlush;
+  std::condition_variable written;
+  std::vector<std::vector<outgoing>> batches;
+  std::atomic<int> closes{0}, aborts{0};
 
  private:
   std::deque<std::expected<chatStanza, os::Error>> script_;
+  std::size_t ready_;
 };
 
 chatStanza message(std::string from, std::string type, std::string body) {
-  return {chatStanza::Kind::message, std::move(from), std::move(type), std::move(body)};
+  chatStanza stanza;
+  stanza.from = std::move(from);
+  stanza.type = std::move(type);
+  stanza.body = std::move(body);
+  return stanza;
+}
+
+chatStanza ping(std::string from, std::string id) {
+  chatStanza stanza;
+  stanza.kind = chatStanza::Kind::iq;
+  stanza.from = std::move(from);
+  stanza.type = "get";
+  stanza.id = std::move(id);
+  stanza.ping = true;
+  return stanza;
+}
+
+// What an item of a batch is, for comparing: "message TO TEXT", "ping TO ID", "round trip".
+std::string describe(const outgoing& item) {
+  if (const auto* msg = std::get_if<commandMsg>(&item)) return "message " + msg->remote + " " + msg->message;
+  if (const auto* answer = std::get_if<pingAnswer>(&item)) return "ping " + answer->to + " " + answer->id;
+  return "round trip";
+}
+
+std::vector<std::string> describe(const std::vector<outgoing>& items) {
+  std::vector<std::string> out;
+  for (const outgoing& item : items) out.push_back(describe(item));
+  return out;
 }
 
 // What the reader's shortcut looks at; what a test takes of it is given back at its end.
@@ -69,16 +107,18 @@ struct Frame {
     if (n) workersTaken.push_back(*n);
     return n;
   }
-  void takeSender() { senderTaken = std::unique_lock(sender.sending); }
+  void occupyWorkers() {
+    while (claimWorker()) {
+    }
+  }
 
   works::Table commands = works::Works(std::chrono::milliseconds(1));
   workerSlots slots;
-  commandQueue ans{5};
-  senderState sender;
+  answerQueue ans{5};
+  senderLane lane{ans};
   unknownCommandLimit unknown;
-  readerShortcut shortcut{commands, slots, ans, sender, unknown};
+  readerShortcut shortcut{commands, slots, ans, lane, unknown};
   std::vector<int> workersTaken;
-  std::unique_lock<std::mutex> senderTaken;
 };
 
 const std::expected<chatStanza, os::Error> stopped =
@@ -89,16 +129,18 @@ const std::expected<chatStanza, os::Error> stopped =
 TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
   scriptedTalk talk({
       message("alice@x/phone", "chat", "echo a"),
-      chatStanza{chatStanza::Kind::presence, "bob@x/r", "", ""},
+      chatStanza{.kind = chatStanza::Kind::presence, .from = "bob@x/r", .type = "", .body = "",
+                 .id = "", .ping = false},
       message("bob@x/r", "error", "echo bounced"),  // a bounce of our own answer
       message("Tally@X/other", "chat", "неизвестная комманда"),  // our own account
       message("tally@x", "chat", "echo self"),
       std::unexpected(os::Error("unexpected XMPP message urn:x <foo/>")),
+      ping("x", "p1"),
       message("carol@x", "normal", "uname"),
       stopped,
   });
   Frame frame;
-  frame.takeSender();  // no shortcut: everything goes to the queue
+  frame.occupyWorkers();  // no shortcut: everything goes to the queue
   commandQueue comChan(5);
   testing::internal::CaptureStdout();
   jabberReader(talk, comChan, frame.shortcut);
@@ -110,31 +152,48 @@ TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
   EXPECT_EQ(second.remote, "carol@x");
   EXPECT_EQ(second.message, "uname");
   EXPECT_TRUE(comChan.empty());
+  // The reader writes nothing: the ping's answer waits in the lane for the sender.
+  EXPECT_TRUE(talk.batches.empty());
+  EXPECT_EQ(describe(frame.lane.take().items), std::vector<std::string>{"ping x p1"});
 }
 
-TEST(JabberReader, SendsWhatItHoldsBeforeItWaitsForRoomInTheQueue) {
-  // Replies held for one write must not wait with the reader; what the network refuses then,
-  // the sender is nudged to take over.
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "the network refuses" : "the network takes it");
-    scriptedTalk talk({
-        message("alice@x/phone", "chat", "wait"),
-        message("bob@x/r", "chat", "wait"),
-        stopped,
-    });
-    talk.backlog = refused;
-    Frame frame;
+// What the reader left in the lane leaves before it waits: for the network, and for room in
+// a full request queue, where the workers may take long. Both times the lane holds less than a
+// record's worth, so only the reader's wake-up has the sender write it.
+TEST(JabberReader, WakesTheSenderBeforeEachWait) {
+  struct Case {
+    const char* name;
+    std::deque<std::expected<chatStanza, os::Error>> script;
+    std::size_t ready;  // receives that find their stanza without waiting
+  } cases[] = {
+      {"before waiting for the network", {message("alice@x/phone", "chat", "echo a"), stopped}, 1},
+      {"before waiting for room",
+       {message("alice@x/phone", "chat", "echo a"), message("bob@x/r", "chat", "wait"),
+        message("carol@x/r", "chat", "wait"), stopped},
+       4},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame& frame = *new Frame;  // the sender runs forever
+    auto& talk = *new scriptedTalk(std::move(c.script), c.ready);
+    std::thread(jabberSender, std::ref(talk), std::ref(frame.ans), std::ref(frame.lane)).detach();
     commandQueue comChan(1);
-    std::thread reader([&] { jabberReader(talk, comChan, frame.shortcut); });
-    for (int i = 0; i < 10000 && talk.flushNows.load() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      jabberReader(talk, comChan, frame.shortcut);
+      done = true;
+    });
+    EXPECT_TRUE(talk.awaitBatches(1)) << "the answer made at once was not written";
+    {
+      std::lock_guard lock(talk.mutex);
+      if (!talk.batches.empty()) {
+        EXPECT_EQ(describe(talk.batches[0]), std::vector<std::string>{"message alice@x/phone a "});
+      }
     }
-    EXPECT_EQ(talk.flushNows.load(), 1) << "the second message found the queue full";
-    EXPECT_EQ(talk.flushes.load(), 0) << "the reader waited for the network";
-    if (refused) frame.ans.awaitItem();  // returns: the sender was nudged, with no answer queued
-    EXPECT_TRUE(frame.ans.empty());
-    EXPECT_EQ(comChan.take().remote, "alice@x/phone");
-    EXPECT_EQ(comChan.take().remote, "bob@x/r");
+    while (!done) {
+      comChan.tryTake();
+      std::this_thread::yield();
+    }
     reader.join();
   }
 }
@@ -143,44 +202,39 @@ TEST(AnsweredAtOnce, OnlyWhenThePipelineWouldShowNoDifference) {
   struct Case {
     const char* name;
     std::string body;
-    std::function<void(Frame&, scriptedTalk&)> setUp;
+    std::function<void(Frame&)> setUp;
     bool atOnce;
-    std::optional<std::string> reply;  // what goes to alice@x, if anything
+    std::optional<std::string> reply;  // what the lane gets for alice, if anything
   } cases[] = {
       {"echo, everything idle", "echo a b", {}, true, "a b "},
       {"unknown name", "Echo a", {}, true, "неизвестная комманда"},
       {"empty body: a line, no answer", "", {}, true, std::nullopt},
       {"wait sleeps", "wait", {}, false, std::nullopt},
       {"uname starts a process", "uname", {}, false, std::nullopt},
-      {"the sender is sending", "echo a",
-       [](Frame& f, scriptedTalk&) { f.takeSender(); }, false, std::nullopt},
       {"an answer waits in the queue", "echo a",
-       [](Frame& f, scriptedTalk&) { f.ans.put({"bob@x", "earlier"}); }, false, std::nullopt},
-      {"replies wait for the network", "echo a", [](Frame&, scriptedTalk& t) { t.backlog = true; },
+       [](Frame& f) { f.ans.put(commandMsg{"bob@x", "earlier"}); }, false, std::nullopt},
+      {"the sender is behind", "echo a",
+       [](Frame& f) { f.lane.put(commandMsg{"bob@x", std::string(senderLane::busyBytes, 'x')}); },
        false, std::nullopt},
-      {"all five workers busy", "echo a",
-       [](Frame& f, scriptedTalk&) {
-         while (f.claimWorker()) {
-         }
-       },
-       false, std::nullopt},
+      {"all five workers busy", "echo a", [](Frame& f) { f.occupyWorkers(); }, false,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Frame frame;
-    scriptedTalk talk({stopped});
-    if (c.setUp) c.setUp(frame, talk);
+    if (c.setUp) c.setUp(frame);
     testing::internal::CaptureStdout();
-    bool atOnce = answeredAtOnce(talk, {"alice@x/phone", c.body}, frame.shortcut);
+    bool atOnce = answeredAtOnce({"alice@x/phone", c.body}, frame.shortcut);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(atOnce, c.atOnce);
     EXPECT_EQ(out, c.atOnce ? "Worker =  0 message=  " + c.body + "\n" : "");
-    ASSERT_EQ(talk.replies.size(), c.reply ? 1u : 0u);
-    if (c.reply) {
-      EXPECT_EQ(talk.replies[0].remote, "alice@x");  // the bare address, as the sender sends
-      EXPECT_EQ(talk.replies[0].message, *c.reply);
+    std::vector<std::string> lane = describe(frame.lane.take().items);
+    // The answer to the request's remote as it came; the sender writes it to the bare address.
+    bool replied = !lane.empty() && lane.back().starts_with("message alice@x/phone ");
+    EXPECT_EQ(replied, c.reply.has_value()) << lane.size();
+    if (c.reply && replied) {
+      EXPECT_EQ(lane.back(), "message alice@x/phone " + *c.reply);
     }
-    EXPECT_TRUE(talk.sent.empty());
     if (c.atOnce) {
       EXPECT_EQ(frame.claimWorker(), 0) << "the worker's slot was not given back";
     }
@@ -191,42 +245,47 @@ TEST(AnsweredAtOnce, RunsInTheLowestIdleWorkersName) {
   Frame frame;
   ASSERT_EQ(frame.claimWorker(), 0);
   ASSERT_EQ(frame.claimWorker(), 1);
-  scriptedTalk talk({stopped});
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(answeredAtOnce(talk, {"alice@x", "echo x"}, frame.shortcut));
+  EXPECT_TRUE(answeredAtOnce({"alice@x", "echo x"}, frame.shortcut));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Worker =  2 message=  echo x\n");
 }
 
-TEST(JabberSender, ReplyWaitingForTheNetworkGoesBeforeTheAnswerLeavesTheQueue) {
+// Everything waiting at a wake-up leaves in one write: the lane first, then the answer queue in
+// its order, a round trip after the answers put before it; a close after that batch.
+TEST(JabberSender, WritesTheLaneThenTheQueueInOneBatch) {
   Frame& frame = *new Frame;  // the sender runs forever
   auto& talk = *new scriptedTalk({stopped});
-  std::atomic<bool> queuedDuringFlush{false};
-  talk.onFlush = [&] { queuedDuringFlush = !frame.ans.empty(); };
-  frame.ans.put({"alice@x/phone", "hi"});
-  std::thread(jabberSender, std::ref(talk), std::ref(frame.ans), std::ref(frame.sender)).detach();
-  for (int i = 0; i < 10000; ++i) {
-    {
-      std::lock_guard lock(talk.mutex);
-      if (!talk.sent.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  frame.ans.put(commandMsg{"alice@x/phone", "first"});
+  frame.ans.put(commandMsg{"bob@x", "second"});
+  frame.ans.put(xmpp::RoundTrip::Answered());
+  frame.lane.put(pingAnswer{"x", "p1"});
+  frame.lane.put(commandMsg{"carol@x/r", "at once"});
+  std::thread(jabberSender, std::ref(talk), std::ref(frame.ans), std::ref(frame.lane)).detach();
+  ASSERT_TRUE(talk.awaitBatches(1));
   {
     std::lock_guard lock(talk.mutex);
-    ASSERT_EQ(talk.sent.size(), 1u);
-    EXPECT_EQ(talk.sent[0].remote, "alice@x");
+    EXPECT_EQ(describe(talk.batches[0]),
+              (std::vector<std::string>{"ping x p1", "message carol@x/r at once",
+                                        "message alice@x/phone first", "message bob@x second",
+                                        "round trip"}));
   }
-  EXPECT_TRUE(queuedDuringFlush.load()) << "the answer left the queue before the flush";
+  EXPECT_TRUE(frame.ans.empty());
 
-  // A nudge without an answer: the sender sends what the reader left, and nothing else.
-  int flushes = talk.flushes.load();
-  frame.ans.nudge();
-  for (int i = 0; i < 10000 && talk.flushes.load() == flushes; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A wake-up for the lane alone writes what it holds, and nothing else.
+  frame.lane.put(pingAnswer{"x", "p2"});
+  frame.lane.wake();
+  ASSERT_TRUE(talk.awaitBatches(2));
+  {
+    std::lock_guard lock(talk.mutex);
+    EXPECT_EQ(describe(talk.batches[1]), std::vector<std::string>{"ping x p2"});
   }
-  EXPECT_EQ(talk.flushes.load(), flushes + 1);
+
+  frame.lane.put(commandMsg{"dave@x", "last words"});
+  EXPECT_TRUE(frame.lane.closeLink(hangBound)) << "the sender did not close the link";
+  EXPECT_EQ(talk.closes.load(), 1);
   std::lock_guard lock(talk.mutex);
-  EXPECT_EQ(talk.sent.size(), 1u);
+  ASSERT_EQ(talk.batches.size(), 3u);
+  EXPECT_EQ(describe(talk.batches[2]), std::vector<std::string>{"message dave@x last words"});
 }
 
 TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {
@@ -239,4 +298,42 @@ TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {
         jabberReader(talk, comChan, frame.shortcut);
       },
       testing::ExitedWithCode(3), "");
+}
+
+// A sender stuck on a network that takes nothing cannot hold up the end: the link is closed
+// under it once the moment passes.
+TEST(CloseLink, DoesNotWaitLongForASenderThatIsStuck) {
+  Frame frame;
+  scriptedTalk talk({stopped});  // no sender runs: as good as stuck
+  auto start = std::chrono::steady_clock::now();
+  closeLink(talk, frame.lane);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, hangBound);
+  EXPECT_EQ(talk.aborts.load(), 1);
+  EXPECT_EQ(talk.closes.load(), 0);
+}
+
+TEST(SenderLane, WakesAtARecordsWorthTellsBusyAndMakesTheReaderWaitWhenFull) {
+  answerQueue ans(5);
+  senderLane lane(ans);
+  lane.put(pingAnswer{"x", "p"});
+  EXPECT_FALSE(lane.busy());
+  lane.put(commandMsg{"a@x", std::string(senderLane::wakeBytes, 'x')});
+  ans.awaitItem();  // returns: a record's worth wakes the sender without a wake()
+  lane.put(commandMsg{"a@x", std::string(senderLane::busyBytes, 'x')});
+  EXPECT_TRUE(lane.busy());
+
+  lane.put(commandMsg{"a@x", std::string(senderLane::fullBytes, 'x')});
+  std::atomic<bool> put{false};
+  std::thread reader([&] {
+    lane.put(pingAnswer{"x", "later"});
+    put = true;
+  });
+  // A round trip never waits, even now.
+  lane.put(xmpp::RoundTrip::Answered());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(put.load()) << "a full lane took more";
+  EXPECT_EQ(lane.take().items.size(), 5u);
+  reader.join();
+  EXPECT_EQ(describe(lane.take().items), std::vector<std::string>{"ping x later"});
+  EXPECT_FALSE(lane.busy());
 }

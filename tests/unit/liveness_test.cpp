@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
+
+#include "fake_talk.h"
 
 namespace {
 
@@ -62,6 +65,46 @@ TEST(Healthy, TheLinkHeardAndACycleEndedRecently) {
     std::optional<steady::time_point> cycle;
     if (c.cycleAgo) cycle = now - *c.cycleAgo;
     EXPECT_EQ(healthy(now, now - c.heardAgo, c.quiet, cycle ? &*cycle : nullptr), c.want);
+  }
+}
+
+// The one rule for a round trip: an answer is life; no answer and nothing heard within the
+// limit is death; no answer but something heard is a busy link, waited on.
+TEST(AwaitAnswer, DeadOnlyWhenNothingWasHeardMeanwhile) {
+  struct Case {
+    const char* name;
+    bool heard;
+    std::optional<std::chrono::milliseconds> answerAfter;  // nullopt: never
+    bool gone = false;
+    std::string want;  // "" for answered
+    bool waitedAgain = false;
+  } cases[] = {
+      {"answered in time", false, 0ms, false, ""},
+      {"silent past the limit", false, std::nullopt, false,
+       "xmpp: the server did not answer a ping in 1 s"},
+      {"heard, then answered late", true, 1500ms, false, "", true},
+      {"the link gone", false, std::nullopt, true, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    roundTripTalk talk;
+    talk.heardNow = c.heard;
+    auto trip = talk.askRoundTrip();
+    std::thread answering([&] {
+      if (c.answerAfter) {
+        std::this_thread::sleep_for(*c.answerAfter);
+        talk.answer(1);
+      }
+      if (c.gone) talk.trips->Gone(os::Error("EOF", os::Error::Kind::closed));
+    });
+    bool waitedAgain = false;
+    auto answered = awaitAnswer(talk, *trip, 1s, [&] { waitedAgain = true; });
+    answering.join();
+    EXPECT_EQ(answered ? "" : answered.error().text(), c.want);
+    EXPECT_EQ(waitedAgain, c.waitedAgain);
+    if (c.gone) {
+      EXPECT_EQ(answered.error().kind(), os::Error::Kind::closed);
+    }
   }
 }
 

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "minute_text.h"
-#include "reminder.h"
+#include "reminder_delivery.h"
 #include "temp_dir.h"
 
 namespace {
@@ -255,19 +255,6 @@ TEST_F(ReminderState, TheStateDirectoryComesFromTheEnvironment) {
   }
   ::unsetenv("TALLYBIRD_STATE_DIRECTORY");
   ::unsetenv("STATE_DIRECTORY");
-}
-
-TEST(MinuteText, CalendarStepsAndValidity) {
-  EXPECT_EQ(nextMinuteText("2027-12-31 23:59"), "2028-01-01 00:00");
-  EXPECT_EQ(nextMinuteText("2028-02-28 23:59"), "2028-02-29 00:00");
-  EXPECT_EQ(nextMinuteText("2027-03-28 01:59"), "2027-03-28 02:00") << "the calendar, not the clock";
-  EXPECT_EQ(minuteStart(1709629625), 1709629620);
-  EXPECT_EQ(minuteStart(-1), -60);
-  for (const char* good : {"2027-03-28 02:30", "2028-02-29 12:00"}) EXPECT_TRUE(isMinuteText(good)) << good;
-  for (const char* bad : {"2027-02-29 12:00", "2027-13-01 00:00", "2027-01-01 24:00",
-                          "2027-01-01 12:00:00", "2027-1-01 12:00", " 2027-01-01 12:0"}) {
-    EXPECT_FALSE(isMinuteText(bad)) << bad;
-  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "temp_dir.h"
 
 #include "minute_text.h"
+#include "reminder_delivery.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ struct FakeWorld {
   }
 };
 
-std::string minuteAt(std::time_t t) { return events_alerter::MinuteText(t); }
+std::string minuteAt(std::time_t t) { return minuteText(t); }
 
 // The instant of a UTC text.
 std::time_t utc(const char* text) {

@@ -14,17 +14,23 @@ using namespace std::chrono_literals;
 constexpr auto shortWait = 300ms;
 const std::string unknownAnswer = "неизвестная комманда";
 
+// The answer queue as the sender sees it, holding the workers' answers only.
+struct answers {
+  answerQueue queue{5};
+  commandMsg take() { return std::get<commandMsg>(queue.take()); }
+};
+
 // Workers run forever, so their queues, table, slots and limit are never freed.
 struct Pool {
   commandQueue& com = *new commandQueue(5);
-  commandQueue& ans = *new commandQueue(5);
+  answers& ans = *new answers;
   const works::Table& commands = *new works::Table(works::Works(shortWait));
   workerSlots& slots = *new workerSlots;
   unknownCommandLimit& unknown = *new unknownCommandLimit;
 
   explicit Pool(int workers, int firstNum = 0) {
     for (int n = firstNum; n < firstNum + workers; ++n) {
-      std::thread(worker, n, std::ref(com), std::ref(ans), std::cref(commands), std::ref(slots),
+      std::thread(worker, n, std::ref(com), std::ref(ans.queue), std::cref(commands), std::ref(slots),
                   std::ref(unknown))
           .detach();
     }

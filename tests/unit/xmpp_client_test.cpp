@@ -1,7 +1,8 @@
-// The chat client against an in-process server on loopback: one thread receives while another
-// sends, over TLS and over plain TCP, and no stanza is lost, reordered or torn in either
-// direction; a receive goes on while a send waits for the network; Close wakes a receive that
-// is blocked on another thread.
+// The chat client against an in-process server on loopback, over TLS and over plain TCP: one
+// thread receives while another writes, and no stanza is lost, reordered or torn in either
+// direction; the receiving thread writes nothing, handing the server's pings over; a receive
+// goes on while a write waits for the network; Close and Abort wake the threads blocked in the
+// client. Then round trips, and the address the login binds.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -455,14 +456,14 @@ class peer {
     return decrypt();
   }
 
-  // Waits for more from the client; false at the end of the stream, on error, on a hang.
+  // Waits for more from the client; false at the end of the stream, on error, on a hang. The
+  // client's last bytes may come in one read with its close-notify: true for them first.
   bool readMore() {
     std::size_t had = in_.size();
-    while (in_.size() == had) {
+    while (in_.size() == had && !closeNotify_) {
       if (!waitFor(POLLIN) || !receiveSome()) return false;
-      if (closeNotify_) return false;
     }
-    return true;
+    return in_.size() > had;
   }
 
   // The client's next bytes are exactly `want`.
@@ -680,6 +681,16 @@ std::string clientBody(int i) {
 
 std::string pingId(int i) { return "p" + std::to_string(i); }
 
+std::string serverMessage(int i) {
+  return "<message from='alice@localhost/r' type='chat'><body>" + serverBody(i) +
+         "</body></message>";
+}
+
+// The server's ping (XEP-0199) with `id`.
+std::string serverPing(const std::string& id) {
+  return "<iq type='get' id='" + id + "' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>";
+}
+
 // What the server expects of the client's traffic, in order.
 struct clientTraffic {
   int limit = messageCount;        // messages to come
@@ -746,6 +757,21 @@ struct clientTraffic {
   }
 };
 
+// Reads the client's stanzas until `seen` has all its messages and ping results; false at one
+// out of place, or when the client left first.
+bool takeAll(peer& p, clientTraffic& seen) {
+  for (bool open = true;;) {
+    if (!seen.take(p.input())) return false;
+    if (seen.messages == seen.limit && seen.pings.empty()) return true;
+    if (!open) {
+      ADD_FAILURE() << "server: the client left after " << seen.messages << " of its messages and "
+                    << seen.answered << " ping results";
+      return false;
+    }
+    open = p.readMore();
+  }
+}
+
 // Streams messageCount messages with pings among them while taking the client's messages and
 // ping results, reading and writing in one poll loop so neither side's window stalls the other.
 bool serveTraffic(peer& p) {
@@ -760,11 +786,9 @@ bool serveTraffic(peer& p) {
     while (next <= messageCount && p.outputSize() < 64 * 1024) {
       if (next % pingEvery == 0) {
         seen.pings.push_back(pingId(next));
-        p.queue("<iq type='get' id='" + pingId(next) +
-                "' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>");
+        p.queue(serverPing(pingId(next)));
       }
-      std::string m = "<message from='alice@localhost/r' type='chat'><body>" + serverBody(next) +
-                      "</body></message>";
+      std::string m = serverMessage(next);
       if (next % 7 == 3) {
         // A stanza cut across two records: the client's parser must join them.
         p.queue(std::string_view(m).substr(0, m.size() / 2));
@@ -813,19 +837,87 @@ void awaitClose(peer& p, bool tls) {
 
 // ---- the client's side ----
 
-// The sender thread sends messageCount messages while this thread receives all of the
-// server's, answering pings on the way.
+// What one thread hands another, oldest first, until the giving side closes it.
+template <class T>
+class mailbox {
+ public:
+  void put(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    changed_.notify_all();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The oldest item, waiting for one; nullopt once closed and empty.
+  std::optional<T> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return takeFront();
+  }
+
+  // The oldest item, or nullopt when none waits now.
+  std::optional<T> tryTake() {
+    std::lock_guard lock(mutex_);
+    return takeFront();
+  }
+
+ private:
+  std::optional<T> takeFront() {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// A Write of the writing thread; a failure is reported as that of `what`.
+bool writeAll(xmpp::Client& client, std::string_view bytes, const std::string& what) {
+  auto written = client.Write(bytes);
+  if (!written) ADD_FAILURE() << "Write of " << what << ": " << written.error().text();
+  return written.has_value();
+}
+
+// The client's message i to bob, as the server's clientTraffic expects it.
+std::string clientMessage(int i) {
+  auto stanza = xmpp::Client::Message("bob@localhost", "chat", clientBody(i));
+  EXPECT_TRUE(stanza) << stanza.error().text();
+  return stanza.value_or("");
+}
+
+std::string pingAnswer(const xmpp::Stanza& ping) {
+  return xmpp::Client::PingAnswer(ping.from, ping.id);
+}
+
+// The writer thread writes messageCount messages, and the answers to the pings this thread
+// hands it, while this thread receives all of the server's messages.
 void exchangeAtOnce(xmpp::Client& client) {
-  std::thread sender([&client] {
+  mailbox<xmpp::Stanza> pings;
+  std::thread writer([&client, &pings] {
     for (int i = 1; i <= messageCount; ++i) {
-      auto sent = client.Send("bob@localhost", "chat", clientBody(i));
-      if (!sent) {
-        ADD_FAILURE() << "Send of message " << i << ": " << sent.error().text();
-        return;
+      while (auto ping = pings.tryTake()) {
+        if (!writeAll(client, pingAnswer(*ping), "the answer to " + ping->id)) return;
       }
+      if (!writeAll(client, clientMessage(i), "message " + std::to_string(i))) return;
+    }
+    while (auto ping = pings.take()) {
+      if (!writeAll(client, pingAnswer(*ping), "the answer to " + ping->id)) return;
     }
   });
-  int messages = 0, pings = 0;
+  int messages = 0, pingsSeen = 0;
   while (messages < messageCount) {
     auto stanza = client.Receive();
     if (!stanza) {
@@ -833,9 +925,16 @@ void exchangeAtOnce(xmpp::Client& client) {
       break;
     }
     if (stanza->kind == xmpp::Stanza::Kind::iq) {
-      EXPECT_EQ(stanza->type, "get");
-      EXPECT_EQ(stanza->from, "localhost");
-      ++pings;
+      std::string want = pingId((pingsSeen + 1) * pingEvery);
+      if (!stanza->ping || stanza->type != "get" || stanza->from != "localhost" ||
+          stanza->id != want) {
+        ADD_FAILURE() << "Receive: want the ping " << want << "\n  got ping " << stanza->ping
+                      << " type " << stanza->type << " from " << stanza->from << " id "
+                      << printable(stanza->id);
+        break;
+      }
+      ++pingsSeen;
+      pings.put(std::move(*stanza));
       continue;
     }
     std::string want = serverBody(messages + 1);
@@ -849,8 +948,9 @@ void exchangeAtOnce(xmpp::Client& client) {
     }
     ++messages;
   }
-  sender.join();
-  EXPECT_EQ(pings, messageCount / pingEvery);
+  pings.close();
+  writer.join();
+  EXPECT_EQ(pingsSeen, messageCount / pingEvery);
 }
 
 // The system calls a thread waits in for bytes to read.
@@ -859,6 +959,9 @@ const std::vector<long> pollCalls = {
     SYS_poll,
 #endif
     SYS_ppoll};
+
+// The system calls a thread waits in for room to write.
+const std::vector<long> sendCalls = {SYS_sendto, SYS_sendmsg, SYS_write};
 
 // True while thread `tid` of this process sleeps in one of `calls`.
 bool sleepsIn(pid_t tid, const std::vector<long>& calls) {
@@ -879,8 +982,8 @@ bool awaitSleepIn(const std::atomic<pid_t>& tid, const std::vector<long>& calls,
   return false;
 }
 
-// Close from this thread while another is blocked in Receive: that Receive fails, and so does
-// every later one, at once.
+// Close from this thread, now the writing one, while another is blocked in Receive: that
+// Receive fails, and so does every later one, at once.
 void closeWhileReceiving(xmpp::Client& client) {
   std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
@@ -903,15 +1006,18 @@ void closeWhileReceiving(xmpp::Client& client) {
   EXPECT_EQ(later.error().kind(), os::Error::Kind::closed) << later.error().text();
 }
 
-// ---- a send that waits for the network ----
+// ---- a write that waits for the network ----
 
-constexpr int heldBackCount = 100;  // server messages the client must take while its Send waits
-constexpr int gatedSendCount = 20;  // client messages sent through the gate
+constexpr int heldBackCount = 100;   // server messages the client must take while its Write waits
+constexpr int gatedWriteCount = 20;  // client messages written through the gate
 
 // Steps the test thread and the fake server wait for each other through.
 class handoff {
  public:
-  enum step { sendWaiting = 1, allReceived = 2 };
+  enum step {
+    waiting = 1,  // the client waits: its write at the gate, or its receive for the network
+    done = 2,     // the client's part is done
+  };
 
   void reach(step s) {
     {
@@ -947,51 +1053,37 @@ int clientSocket(int port) {
   return -1;
 }
 
-// Once the client's Send waits at the gate, sends heldBackCount messages that must all be
+// Once the client's Write waits at the gate, sends heldBackCount messages that must all be
 // received while it still waits; then opens the gate and takes the client's messages.
-void serveWhileSendWaits(peer& p, handoff& steps, bool tls) {
-  bool ok = steps.await(handoff::sendWaiting);
+void serveWhileWriteWaits(peer& p, handoff& steps, bool tls) {
+  bool ok = steps.await(handoff::waiting);
   if (ok) {
-    for (int i = 1; i <= heldBackCount; ++i) {
-      p.queue("<message from='alice@localhost/r' type='chat'><body>" + serverBody(i) +
-              "</body></message>");
-    }
+    for (int i = 1; i <= heldBackCount; ++i) p.queue(serverMessage(i));
     ok = p.flush();
   }
-  if (ok && !steps.await(handoff::allReceived)) {
-    ADD_FAILURE() << "server: the client received nothing while its Send waited for the network";
+  if (ok && !steps.await(handoff::done)) {
+    ADD_FAILURE() << "server: the client received nothing while its Write waited for the network";
   }
   gate.open();  // lets a stuck client go on, so the test ends either way
   if (!ok) return;
   clientTraffic seen;
-  seen.limit = gatedSendCount;
-  bool open = true;
-  while (seen.take(p.input()) && seen.messages < seen.limit) {
-    if (!open) {
-      ADD_FAILURE() << "server: the client left after " << seen.messages << " of its messages";
-      return;
-    }
-    open = p.readMore();
-  }
-  if (seen.messages == seen.limit) awaitClose(p, tls);
+  seen.limit = gatedWriteCount;
+  if (takeAll(p, seen)) awaitClose(p, tls);
 }
 
-// With the gate shut, a sender thread's Send waits on the socket; this thread must receive all
-// the same. Then the gate opens and the sender's messages go out.
-void receiveWhileSendWaits(xmpp::Client& client, int serverPort, handoff& steps) {
+// With the gate shut, the writer thread's Write waits on the socket; this thread must receive
+// all the same. Then the gate opens and the writer's messages go out.
+void receiveWhileWriteWaits(xmpp::Client& client, int serverPort, handoff& steps) {
   int fd = clientSocket(serverPort);
   ASSERT_GE(fd, 0) << "no socket of this process is connected to port " << serverPort;
   gate.shut(fd);
-  std::thread sender([&client] {
-    for (int i = 1; i <= gatedSendCount; ++i) {
-      if (auto sent = client.Send("bob@localhost", "chat", clientBody(i)); !sent) {
-        ADD_FAILURE() << "Send of message " << i << ": " << sent.error().text();
-        return;
-      }
+  std::thread writer([&client] {
+    for (int i = 1; i <= gatedWriteCount; ++i) {
+      if (!writeAll(client, clientMessage(i), "message " + std::to_string(i))) return;
     }
   });
-  EXPECT_TRUE(gate.awaitMet()) << "the client's Send never reached its socket";
-  steps.reach(handoff::sendWaiting);
+  EXPECT_TRUE(gate.awaitMet()) << "the client's Write never reached its socket";
+  steps.reach(handoff::waiting);
   for (int i = 1; i <= heldBackCount; ++i) {
     auto stanza = client.Receive();
     if (!stanza) {
@@ -1003,66 +1095,132 @@ void receiveWhileSendWaits(xmpp::Client& client, int serverPort, handoff& steps)
       break;
     }
   }
-  steps.reach(handoff::allReceived);
+  steps.reach(handoff::done);
   gate.open();
-  sender.join();
+  writer.join();
   client.Close();
 }
 
-// ---- replies made on the receiving thread ----
-
-std::string serverMessage(int i) {
-  return "<message from='alice@localhost/r' type='chat'><body>" + serverBody(i) +
-         "</body></message>";
+// A small socket buffer, so that the kernel's defaults cannot hide a write that would wait.
+void shrinkBuffer(int fd, int option) {
+  int size = 16 * 1024;
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size), 0) << std::strerror(errno);
 }
 
-// Three messages in one write; their three replies must come in one write too. Then one more
-// reply is held while another thread sends: both come, the held one first.
-void serveHeldAnswers(peer& p, bool tls) {
-  for (int i = 1; i <= 3; ++i) p.queue(serverMessage(i));
+// ---- what the receiving thread leaves to the writer ----
+
+// Iqs from the server, and whether each is a ping (XEP-0199) for the writer to answer.
+struct IqCase {
+  const char* name;
+  const char* stanza;
+  const char* id;
+  bool ping;
+};
+
+const IqCase iqCases[] = {
+    {"a ping", "<iq type='get' id='p1' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>", "p1",
+     true},
+    {"a query of another namespace",
+     "<iq type='get' id='q1' from='localhost'><query xmlns='jabber:iq:version'/></iq>", "q1",
+     false},
+    {"a ping element of another namespace",
+     "<iq type='get' id='q2' from='localhost'><ping xmlns='urn:x'/></iq>", "q2", false},
+    {"a ping with more beside it",
+     "<iq type='get' id='q3' from='localhost'><ping xmlns='urn:xmpp:ping'/><x xmlns='urn:x'/></iq>",
+     "q3", false},
+    {"a set holding a ping",
+     "<iq type='set' id='q4' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>", "q4", false},
+    {"a result holding a ping",
+     "<iq type='result' id='q5' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>", "q5", false},
+    {"a second ping", "<iq type='get' id='p2' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>",
+     "p2", true},
+};
+
+// Once the client's receive waits for the network, sends iqCases and a message; the client's
+// first bytes after that must be the writer's message, then the answers to the two pings.
+void serveHandedOverPings(peer& p, handoff& steps, bool tls) {
+  if (!steps.await(handoff::waiting)) {
+    ADD_FAILURE() << "server: the receive never told that it waits for the network";
+    return;
+  }
+  for (const IqCase& c : iqCases) p.queue(c.stanza);
+  p.queue(serverMessage(1));
   if (!p.flush()) return;
-  clientTraffic seen;
-  seen.limit = 5;
-  int reads = 0;
-  while (seen.messages < 3) {
-    if (!p.readMore()) {
-      ADD_FAILURE() << "server: the answers made on the receiving thread never came";
-      return;
-    }
-    ++reads;
-    if (!seen.take(p.input())) return;
+  // An answer that the receiving thread wrote itself would come before the writer's message.
+  auto first = p.takeThrough("</message>");
+  if (!first) return;
+  EXPECT_TRUE(first->starts_with("<message to='bob@localhost' type='chat' id='"))
+      << "server: the client's first bytes: " << printable(*first);
+  if (p.expect("<iq to='localhost' id='p1' type='result'/><iq to='localhost' id='p2' "
+               "type='result'/>")) {
+    awaitClose(p, tls);
   }
-  EXPECT_EQ(reads, 1) << "answers to one read left in several writes";
-  if (!p.send(serverMessage(4))) return;
-  while (seen.messages < 5) {
-    if (!p.readMore() || !seen.take(p.input())) return;
-  }
-  if (p.send(serverMessage(5))) awaitClose(p, tls);
 }
 
-void answerOnTheReceivingThread(xmpp::Client& client) {
-  auto receive = [&client](int i) {
-    auto stanza = client.Receive();
-    ASSERT_TRUE(stanza) << "Receive of message " << i << ": " << stanza.error().text();
-    EXPECT_EQ(stanza->body, serverBody(i));
-  };
-  auto reply = [&client](int i) {
-    auto held = client.Reply("bob@localhost", "chat", clientBody(i));
-    EXPECT_TRUE(held) << held.error().text();
-  };
-  for (int i = 1; i <= 3; ++i) {
-    receive(i);
-    reply(i);
+// Receives iqCases and a message, then the writer thread writes its message and the answers
+// to the pings among them, and closes.
+void handOverPings(xmpp::Client& client, handoff& steps) {
+  // The server sends nothing until then: a receive that waited without telling would hang.
+  auto beforeWait = [&steps] { steps.reach(handoff::waiting); };
+  std::vector<xmpp::Stanza> pings;
+  for (const IqCase& c : iqCases) {
+    SCOPED_TRACE(c.name);
+    auto stanza = client.Receive(beforeWait);
+    ASSERT_TRUE(stanza) << stanza.error().text();
+    EXPECT_EQ(stanza->kind, xmpp::Stanza::Kind::iq);
+    EXPECT_EQ(stanza->id, c.id);
+    EXPECT_EQ(stanza->from, "localhost");
+    EXPECT_EQ(stanza->ping, c.ping);
+    if (stanza->ping) pings.push_back(*stanza);
   }
-  receive(4);  // reads from the network, so the three held replies must be out
-  reply(4);
-  std::thread([&] {
-    auto sent = client.Send("bob@localhost", "chat", clientBody(5));
-    EXPECT_TRUE(sent) << sent.error().text();
-  }).join();
-  EXPECT_FALSE(client.Backlogged());
-  receive(5);
-  client.Close();
+  auto message = client.Receive(beforeWait);
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_EQ(message->body, serverBody(1));
+  std::thread writer([&] {
+    std::string batch = clientMessage(1);
+    for (const xmpp::Stanza& ping : pings) batch += pingAnswer(ping);
+    writeAll(client, batch, "the message and the ping answers");
+    client.Close();
+  });
+  writer.join();
+}
+
+// Sends the pings of messageCount messages at once, then takes the client's answers and
+// messages, all written in one Write.
+void serveBatch(peer& p, bool tls) {
+  clientTraffic seen;
+  for (int i = pingEvery; i <= messageCount; i += pingEvery) {
+    seen.pings.push_back(pingId(i));
+    p.queue(serverPing(pingId(i)));
+  }
+  if (p.flush() && takeAll(p, seen)) awaitClose(p, tls);
+}
+
+// Receives the server's pings; then the writer thread writes messageCount messages with the
+// answers among them in one Write, and closes. The batch is far past a TLS record and, with
+// the send buffer made small, past what the socket takes at once.
+void writeOneBatch(xmpp::Client& client, int serverPort) {
+  int fd = clientSocket(serverPort);
+  ASSERT_GE(fd, 0) << "no socket of this process is connected to port " << serverPort;
+  shrinkBuffer(fd, SO_SNDBUF);
+  std::vector<xmpp::Stanza> pings;
+  while (pings.size() < messageCount / pingEvery) {
+    auto stanza = client.Receive();
+    ASSERT_TRUE(stanza) << "Receive after " << pings.size() << " pings: " << stanza.error().text();
+    ASSERT_TRUE(stanza->ping) << "not a ping: kind " << static_cast<int>(stanza->kind) << " id "
+                              << printable(stanza->id);
+    pings.push_back(*stanza);
+  }
+  std::thread writer([&] {
+    std::string batch;
+    for (int i = 1; i <= messageCount; ++i) {
+      if (i % pingEvery == 0) batch += pingAnswer(pings[i / pingEvery - 1]);
+      batch += clientMessage(i);
+    }
+    writeAll(client, batch, "a batch of " + std::to_string(batch.size()) + " bytes");
+    client.Close();
+  });
+  writer.join();
 }
 
 // ---- setups ----
@@ -1172,125 +1330,126 @@ TEST(XmppClientConcurrency, OverTcpNothingIsLostEitherWayAndCloseWakesTheReader)
   closeWhileReceiving(**client);
 }
 
-TEST(XmppClientConcurrency, RepliesOfTheReceivingThreadLeaveTogetherAndInOrder) {
+// The server's pings come out of Receive, marked, and nothing leaves until the writer writes.
+TEST(XmppClientConcurrency, TheReceivingThreadWritesNothingAndHandsOverThePings) {
   overBothLinks([](eitherLink& link) {
-    fakeServer server(link.serverContext(), [&link](peer& p) {
-      if (link.login(p)) serveHeldAnswers(p, link.tls);
+    handoff steps;
+    fakeServer server(link.serverContext(), [&link, &steps](peer& p) {
+      if (link.login(p)) serveHandedOverPings(p, steps, link.tls);
     });
     ASSERT_FALSE(server.address().empty());
     auto client = xmpp::Client::Open(link.options(server.address()));
     ASSERT_TRUE(client) << client.error().text();
-    answerOnTheReceivingThread(**client);
+    handOverPings(**client, steps);
   });
 }
 
-TEST(XmppClientConcurrency, OverTlsReceiveGoesOnWhileASendWaitsForTheNetwork) {
+TEST(XmppClientConcurrency, ABatchInOneWriteArrivesWholeAndInOrder) {
+  overBothLinks([](eitherLink& link) {
+    fakeServer server(link.serverContext(), [&link](peer& p) {
+      if (link.login(p)) serveBatch(p, link.tls);
+    });
+    ASSERT_FALSE(server.address().empty());
+    auto client = xmpp::Client::Open(link.options(server.address()));
+    ASSERT_TRUE(client) << client.error().text();
+    writeOneBatch(**client, server.port());
+  });
+}
+
+TEST(XmppClientConcurrency, OverTlsReceiveGoesOnWhileAWriteWaitsForTheNetwork) {
   tlsWorld world;
   ASSERT_TRUE(world.tls.error.empty()) << world.tls.error;
   handoff steps;
   fakeServer server(world.tls.ctx.get(), [&steps](peer& p) {
-    if (plainLoginOverTls(p)) serveWhileSendWaits(p, steps, true);
+    if (plainLoginOverTls(p)) serveWhileWriteWaits(p, steps, true);
   });
   ASSERT_FALSE(server.address().empty());
 
   auto client = xmpp::Client::Open(tlsOptions(server.address()));
   ASSERT_TRUE(client) << client.error().text();
-  receiveWhileSendWaits(**client, server.port(), steps);
+  receiveWhileWriteWaits(**client, server.port(), steps);
 }
 
-TEST(XmppClientConcurrency, OverTcpReceiveGoesOnWhileASendWaitsForTheNetwork) {
+TEST(XmppClientConcurrency, OverTcpReceiveGoesOnWhileAWriteWaitsForTheNetwork) {
   envOverride env(noProxy());
   handoff steps;
   fakeServer server(nullptr, [&steps](peer& p) {
-    if (anonymousLogin(p)) serveWhileSendWaits(p, steps, false);
+    if (anonymousLogin(p)) serveWhileWriteWaits(p, steps, false);
   });
   ASSERT_FALSE(server.address().empty());
 
   auto client = xmpp::Client::Open(tcpOptions(server.address()));
   ASSERT_TRUE(client) << client.error().text();
-  receiveWhileSendWaits(**client, server.port(), steps);
+  receiveWhileWriteWaits(**client, server.port(), steps);
 }
 
-// A reply the network refuses waits in the client while receiving goes on; the next Send,
-// from another thread, writes it first.
-TEST(XmppClientConcurrency, ARefusedReplyWaitsWithoutStoppingTheReceive) {
+// Enough to fill the connection, its buffers made small, whatever the kernel's defaults.
+constexpr std::size_t stuckBytes = 8 << 20;
+
+// Abort from a third thread while the writer's Write is stuck on a socket the server never
+// reads and the receiving thread waits for the network: both fail at once, and so does every
+// later call.
+TEST(XmppClientConcurrency, AbortEndsAWriteStuckOnAFullSocketAndABlockedReceive) {
   overBothLinks([](eitherLink& link) {
     handoff steps;
     fakeServer server(link.serverContext(), [&link, &steps](peer& p) {
-      if (!link.login(p) || !p.send(serverMessage(1))) return;
-      if (!steps.await(handoff::sendWaiting)) return;  // the gate is shut
-      p.queue(serverMessage(2));
-      p.queue(serverMessage(3));
-      if (!p.flush() || !steps.await(handoff::allReceived)) return;
-      clientTraffic seen;
-      seen.limit = 2;  // the reply, then the send, in that order
-      bool open = true;
-      do {
-        open = p.readMore();
-      } while (seen.take(p.input()) && seen.messages < seen.limit && open);
-      EXPECT_EQ(seen.messages, 2);
-      awaitClose(p, link.tls);
+      shrinkBuffer(p.fd(), SO_RCVBUF);
+      if (link.login(p)) steps.await(handoff::done);  // reads nothing more
     });
     ASSERT_FALSE(server.address().empty());
     auto client = xmpp::Client::Open(link.options(server.address()));
     ASSERT_TRUE(client) << client.error().text();
     xmpp::Client& c = **client;
-    auto first = c.Receive();
-    ASSERT_TRUE(first) << first.error().text();
-    ASSERT_TRUE(c.Reply("bob@localhost", "chat", clientBody(1)));
-    gate.shut(clientSocket(server.port()));
-    steps.reach(handoff::sendWaiting);
-    for (int i = 2; i <= 3; ++i) {
-      auto next = c.Receive();  // would hang here if the reply's write waited for room
-      ASSERT_TRUE(next) << next.error().text();
-      EXPECT_EQ(next->body, serverBody(i));
-    }
-    EXPECT_TRUE(c.Backlogged());
-    std::thread sender([&c] { EXPECT_TRUE(c.Send("bob@localhost", "chat", clientBody(2))); });
-    EXPECT_TRUE(gate.awaitMet());
-    gate.open();
-    sender.join();
-    EXPECT_FALSE(c.Backlogged());
-    steps.reach(handoff::allReceived);
-    c.Close();
-  });
-}
-
-// Close while a sender thread's Send is stuck on a socket that takes nothing: Close returns
-// without waiting for that writer, and the writer's Send ends once the gate opens.
-TEST(XmppClientConcurrency, CloseDoesNotWaitForASendStuckOnTheNetwork) {
-  overBothLinks([](eitherLink& link) {
-    handoff steps;
-    fakeServer server(link.serverContext(), [&link, &steps](peer& p) {
-      if (link.login(p)) steps.await(handoff::allReceived);
-    });
-    ASSERT_FALSE(server.address().empty());
-    auto client = xmpp::Client::Open(link.options(server.address()));
-    ASSERT_TRUE(client) << client.error().text();
     int fd = clientSocket(server.port());
     ASSERT_GE(fd, 0);
+    shrinkBuffer(fd, SO_SNDBUF);
+    std::string one = clientMessage(1), bulk;
+    while (bulk.size() < stuckBytes) bulk += one;
 
-    gate.shut(fd);
-    std::thread sender([&client] { (void)(*client)->Send("bob@localhost", "chat", "stuck"); });
-    EXPECT_TRUE(gate.awaitMet()) << "the client's Send never reached its socket";
-    std::promise<void> closed;
-    std::future<void> done = closed.get_future();
-    std::thread closer([&] {
-      (*client)->Close();
-      closed.set_value();
+    std::atomic<pid_t> writerTid{0}, readerTid{0};
+    std::atomic<bool> writerReturned{false}, readerReturned{false};
+    auto written = std::async(std::launch::async, [&] {
+      writerTid = ::gettid();
+      auto result = c.Write(bulk);
+      writerReturned = true;
+      return result;
     });
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(hangBoundMs)), std::future_status::ready)
-        << "Close waited for a writer stuck on the socket";
-    gate.open();  // the stuck writer goes on into a socket that is shut down
-    closer.join();
-    sender.join();
-    steps.reach(handoff::allReceived);
+    auto received = std::async(std::launch::async, [&] {
+      readerTid = ::gettid();
+      auto result = c.Receive();
+      readerReturned = true;
+      return result;
+    });
+    EXPECT_TRUE(awaitSleepIn(writerTid, sendCalls, writerReturned))
+        << "the Write never waited for room on the socket";
+    EXPECT_TRUE(awaitSleepIn(readerTid, pollCalls, readerReturned))
+        << "the Receive never waited for the network";
+    c.Abort();
+    // Well inside the server's own bound: its leaving would end a stuck Write as well.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangBoundMs / 2);
+    EXPECT_EQ(written.wait_until(deadline), std::future_status::ready)
+        << "Abort left the Write stuck";
+    EXPECT_EQ(received.wait_until(deadline), std::future_status::ready)
+        << "Abort left the Receive blocked";
+    steps.reach(handoff::done);  // the server leaves: a client still stuck goes on
+
+    auto write = written.get();
+    ASSERT_FALSE(write) << "the stuck Write succeeded";
+    EXPECT_EQ(write.error().kind(), os::Error::Kind::closed) << write.error().text();
+    auto receive = received.get();
+    ASSERT_FALSE(receive) << "the blocked Receive returned a stanza";
+    EXPECT_EQ(receive.error().kind(), os::Error::Kind::closed) << receive.error().text();
+
+    auto laterWrite = c.Write(one);
+    ASSERT_FALSE(laterWrite) << "a Write after Abort succeeded";
+    EXPECT_EQ(laterWrite.error().kind(), os::Error::Kind::closed) << laterWrite.error().text();
+    auto laterReceive = c.Receive();
+    ASSERT_FALSE(laterReceive) << "a Receive after Abort returned a stanza";
+    EXPECT_EQ(laterReceive.error().kind(), os::Error::Kind::closed) << laterReceive.error().text();
   });
 }
 
-}  // namespace
-
-namespace {
+// ---- round trips ----
 
 // The id of a round trip the client sent: "<iq type='get' to='localhost' id='ID'>...".
 std::optional<std::string> takePing(peer& p) {
@@ -1305,14 +1464,24 @@ std::optional<std::string> takePing(peer& p) {
   return ping->substr(head.size(), ping->size() - head.size() - tail.size());
 }
 
+std::string pingResultFor(const std::string& id) {
+  return "<iq type='result' from='localhost' id='" + id + "'/>";
+}
+
 // A client logged in to `server` anonymously over TCP, with a thread receiving until the link
-// ends; closed and joined at the end.
+// ends and a writing thread that writes what it is handed; both end, and the client closes,
+// at the end.
 struct receivingClient {
   explicit receivingClient(const fakeServer& s) : server(s) {}
   ~receivingClient() {
-    if (client) client->Close();
+    toWrite.close();
+    if (writer.joinable()) writer.join();
+    if (client) client->Close();  // this thread is the writing one now
     if (reader.joinable()) reader.join();
   }
+  receivingClient(const receivingClient&) = delete;
+  receivingClient& operator=(const receivingClient&) = delete;
+
   bool open() {
     if (server.address().empty()) return false;
     auto opened = xmpp::Client::Open(tcpOptions(server.address()));
@@ -1322,18 +1491,62 @@ struct receivingClient {
     }
     client = std::move(*opened);
     reader = std::thread([this] {
-      while (client->Receive()) {
+      for (;;) {
+        auto stanza = client->Receive();
+        if (stanza) {
+          received.put(std::move(*stanza));
+        } else if (stanza.error().kind() == os::Error::Kind::closed) {
+          break;
+        }
+      }
+      received.close();
+    });
+    writer = std::thread([this] {
+      while (auto bytes = toWrite.take()) {
+        if (!client->Write(*bytes)) break;  // the link is gone: the receive tells
       }
     });
     return true;
   }
+
   xmpp::Client* operator->() { return client.get(); }
+
+  // Bytes for the writing thread.
+  void write(std::string bytes) { toWrite.put(std::move(bytes)); }
+
+  // A round trip whose request the writing thread sends.
+  std::shared_ptr<xmpp::RoundTrip> ask() {
+    auto trip = client->AskRoundTrip();
+    write(trip->Request());
+    return trip;
+  }
+
+  // Takes received stanzas up to the message with `body`; false when the link ended first.
+  bool receiveThrough(const std::string& body) {
+    while (auto stanza = received.take()) {
+      if (stanza->kind == xmpp::Stanza::Kind::message && stanza->body == body) return true;
+    }
+    return false;
+  }
 
   const fakeServer& server;
   std::unique_ptr<xmpp::Client> client;
-  std::thread reader;
+  mailbox<xmpp::Stanza> received;
+  mailbox<std::string> toWrite;
+  std::thread reader, writer;
   std::string error;
 };
+
+// Await's outcome as a failure shows it.
+std::string awaited(xmpp::RoundTrip& trip, std::chrono::steady_clock::time_point deadline) {
+  auto answered = trip.Await(deadline);
+  if (!answered) return "error: " + answered.error().text();
+  return *answered ? "answered" : "not answered";
+}
+
+std::chrono::steady_clock::time_point hangDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(hangBoundMs);
+}
 
 // The answers a server may give to a round trip ("ID" stands for the ping's id); true when
 // the client must count it answered.
@@ -1364,54 +1577,69 @@ TEST(XmppClientRoundTrip, OnlyTheServersAnswerToThatPingCounts) {
       if (!anonymousLogin(p)) return;
       auto id = takePing(p);
       if (!id) return;
-      if (c.answer) {
-        std::string answer = c.answer;
-        answer.replace(answer.find("ID"), 2, *id);
-        if (!p.send(answer)) return;
-      }
-      awaitClose(p, false);
+      std::string answer = c.answer ? c.answer : "";
+      if (c.answer) answer.replace(answer.find("ID"), 2, *id);
+      // Once the client has the message after it, it has taken the answer too.
+      if (p.send(answer + serverMessage(1))) awaitClose(p, false);
     });
     receivingClient client(server);
     ASSERT_TRUE(client.open()) << client.error;
-    auto trip = client->RoundTrip(std::chrono::milliseconds(c.answered ? hangBoundMs : 1500));
-    if (c.answered) {
-      EXPECT_TRUE(trip) << trip.error().text();
-    } else {
-      ASSERT_FALSE(trip);
-      EXPECT_EQ(trip.error().kind(), os::Error::Kind::failure);
-      EXPECT_EQ(trip.error().text(), "xmpp: the server did not answer a ping in 1 s");
-    }
+    auto trip = client.ask();
+    ASSERT_TRUE(client.receiveThrough(serverBody(1))) << "the link ended before the message";
+    EXPECT_EQ(awaited(*trip, std::chrono::steady_clock::now()),
+              c.answered ? "answered" : "not answered");
   }
 }
 
+// Asked on two threads at once and answered in the other order, one answer at a time: each
+// round trip counts only its own.
 TEST(XmppClientRoundTrip, TwoAtOnceEachTakeTheirOwnAnswer) {
   envOverride env(noProxy());
-  fakeServer server(nullptr, [](peer& p) {
+  handoff steps;
+  std::promise<std::string> answeredFirst;  // the id the server answers first
+  fakeServer server(nullptr, [&steps, &answeredFirst](peer& p) {
     if (!anonymousLogin(p)) return;
     auto first = takePing(p);
     auto second = first ? takePing(p) : std::nullopt;
     if (!second) return;
     EXPECT_NE(*first, *second) << "ids are fresh per round trip";
-    // Answered in the other order.
-    if (p.send("<iq type='result' from='localhost' id='" + *second + "'/>") &&
-        p.send("<iq type='result' from='localhost' id='" + *first + "'/>")) {
+    answeredFirst.set_value(*second);
+    if (p.send(pingResultFor(*second)) && steps.await(handoff::done) &&
+        p.send(pingResultFor(*first))) {
       awaitClose(p, false);
     }
   });
   receivingClient client(server);
   ASSERT_TRUE(client.open()) << client.error;
-  std::expected<void, os::Error> results[2] = {std::unexpected(os::Error("not run")),
-                                               std::unexpected(os::Error("not run"))};
-  std::thread other([&] { results[1] = client->RoundTrip(std::chrono::milliseconds(hangBoundMs)); });
-  results[0] = client->RoundTrip(std::chrono::milliseconds(hangBoundMs));
+  std::shared_ptr<xmpp::RoundTrip> trips[2];
+  std::barrier together(2);
+  std::thread other([&] {
+    together.arrive_and_wait();
+    trips[1] = client.ask();
+  });
+  together.arrive_and_wait();
+  trips[0] = client.ask();
   other.join();
-  for (const auto& r : results) EXPECT_TRUE(r) << r.error().text();
+
+  auto id = answeredFirst.get_future();
+  ASSERT_EQ(id.wait_for(std::chrono::milliseconds(hangBoundMs)), std::future_status::ready)
+      << "the server never had both round trips";
+  std::string idAttribute = "id='" + id.get() + "'";
+  bool firstIsAnswered = trips[0]->Request().find(idAttribute) != std::string::npos;
+  ASSERT_NE(firstIsAnswered, trips[1]->Request().find(idAttribute) != std::string::npos)
+      << idAttribute << " is in neither request or in both";
+  xmpp::RoundTrip& answered = *trips[firstIsAnswered ? 0 : 1];
+  xmpp::RoundTrip& unanswered = *trips[firstIsAnswered ? 1 : 0];
+  EXPECT_EQ(awaited(answered, hangDeadline()), "answered");
+  EXPECT_EQ(awaited(unanswered, std::chrono::steady_clock::now()), "not answered")
+      << "the other round trip took that answer as its own";
+  steps.reach(handoff::done);
+  EXPECT_EQ(awaited(unanswered, hangDeadline()), "answered");
 }
 
-// Two threads that ping at the same moment, again and again, while the receiving thread is
-// idle (the server answers only once it has both): neither ping may be left held for a later
-// write to carry, or its round trip waits for its whole time limit.
-TEST(XmppClientRoundTrip, PingsSentAtOnceBothLeave) {
+// Two requests in one Write, again and again, answered together: both round trips end
+// answered, each time.
+TEST(XmppClientRoundTrip, TwoRequestsInOneWriteAreBothAnswered) {
   constexpr int rounds = 300;
   envOverride env(noProxy());
   fakeServer server(nullptr, [](peer& p) {
@@ -1419,27 +1647,20 @@ TEST(XmppClientRoundTrip, PingsSentAtOnceBothLeave) {
     for (int round = 0; round < rounds; ++round) {
       auto first = takePing(p);
       auto second = first ? takePing(p) : std::nullopt;
-      if (!second || !p.send("<iq type='result' from='localhost' id='" + *first + "'/>" +
-                             "<iq type='result' from='localhost' id='" + *second + "'/>")) {
-        return;
-      }
+      if (!second || !p.send(pingResultFor(*first) + pingResultFor(*second))) return;
     }
     awaitClose(p, false);
   });
   receivingClient client(server);
   ASSERT_TRUE(client.open()) << client.error;
-  std::atomic<int> late = 0;
-  std::barrier together(2);
-  auto pinger = [&] {
-    for (int round = 0; round < rounds && late == 0; ++round) {
-      together.arrive_and_wait();
-      if (!client->RoundTrip(std::chrono::seconds(2))) ++late;
-    }
-  };
-  std::thread other(pinger);
-  pinger();
-  other.join();
-  EXPECT_EQ(late, 0) << "a ping stayed held until its time ran out";
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto first = client->AskRoundTrip();
+    auto second = client->AskRoundTrip();
+    client.write(first->Request() + second->Request());
+    ASSERT_EQ(awaited(*first, hangDeadline()), "answered");
+    ASSERT_EQ(awaited(*second, hangDeadline()), "answered");
+  }
 }
 
 TEST(XmppClientRoundTrip, ALinkThatIsGoneEndsTheWaitAtOnce) {
@@ -1450,11 +1671,19 @@ TEST(XmppClientRoundTrip, ALinkThatIsGoneEndsTheWaitAtOnce) {
   receivingClient client(server);
   ASSERT_TRUE(client.open()) << client.error;
   auto started = std::chrono::steady_clock::now();
-  auto trip = client->RoundTrip(std::chrono::milliseconds(hangBoundMs));
-  ASSERT_FALSE(trip);
+  auto trip = client.ask()->Await(hangDeadline());
+  ASSERT_FALSE(trip) << "the round trip ended " << (*trip ? "answered" : "unanswered");
   EXPECT_EQ(trip.error().kind(), os::Error::Kind::closed) << trip.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(hangBoundMs / 2))
       << "the wait went on after the stream ended";
+
+  // One asked after the link is gone, as a link watch would, ends at once too.
+  started = std::chrono::steady_clock::now();
+  auto late = client->AskRoundTrip()->Await(hangDeadline());
+  ASSERT_FALSE(late) << "the late round trip ended " << (*late ? "answered" : "unanswered");
+  EXPECT_EQ(late.error().kind(), os::Error::Kind::closed) << late.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(hangBoundMs / 2))
+      << "a round trip asked after the stream ended waited";
 }
 
 // The bound address names the robot in its output and in its status to a service manager.

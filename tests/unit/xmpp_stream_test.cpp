@@ -578,9 +578,9 @@ TEST(ClientStreamEnd, EndedStreamEndsReceiveThoughTheConnectionStaysOpen) {
   }
 }
 
-// The client, not the parser, answers a refused stream: the stream error is on the wire by the
-// time the receive fails.
-TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorBeforeTheReceiveFails) {
+// The client, not the parser, answers a refused stream, and the receiving thread writes
+// nothing: the stream error goes out when the writer ends the stream.
+TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorWhenTheStreamEnds) {
   scriptedServer server;
   auto client = logIn(server);
   ASSERT_TRUE(client);
@@ -593,6 +593,7 @@ TEST(ClientStreamEnd, RestrictedXmlIsAnsweredWithItsStreamErrorBeforeTheReceiveF
   EXPECT_EQ(received->error().kind(), os::Error::Kind::closed);
   EXPECT_TEXT(received->error().text(),
               "xmpp: restricted-xml: the server sent a document type declaration");
+  client->Close();
   EXPECT_BYTES(server.readThrough("</stream:stream>"),
                "<stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
                "</stream:error></stream:stream>");
