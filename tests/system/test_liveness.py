@@ -15,6 +15,7 @@ WATCHDOG=1 while it is healthy, and STOPPING=1 when it stops.
 | WATCHDOG_USEC out of 200000 to 7200000000 | one line, no watchdog pings |
 """
 
+import os
 import re
 import socket
 import threading
@@ -172,7 +173,8 @@ class Manager:
     def __init__(self, directory, abstract):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         if abstract:
-            name = f"tallybird-test-{directory.name}"
+            # The abstract namespace is the machine's: suites that run at once must not meet.
+            name = f"tallybird-test-{os.getpid()}-{directory.name}"
             self.sock.bind("\0" + name)
             self.address = "@" + name
         else:
