@@ -11,7 +11,7 @@
 
 #include "options.h"
 #include "os/diag.h"
-#include "os/thread_name.h"
+#include "os/thread.h"
 #include "xmpp/address.h"
 #include "xmpp/client.h"
 

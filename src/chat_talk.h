@@ -33,7 +33,7 @@ class chatTalk {
   virtual void write(std::span<const outgoing> batch) = 0;
 
   // The sender task, once: ends the link as its protocol asks (what the server's input called
-  // for, a TLS close-notify), as far as the network takes it at once; a receive blocked then
+  // for, a TLS close-notify), as far as the network takes it within a moment; a receive blocked then
   // fails with kind stopped.
   virtual void close() = 0;
 

@@ -17,7 +17,7 @@
 #include "os/diag.h"
 #include "os/notify.h"
 #include "os/signals.h"
-#include "os/thread_name.h"
+#include "os/thread.h"
 #include "reminder_delivery.h"
 #include "sender_lane.h"
 #include "worker.h"
@@ -70,8 +70,17 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
 
   // Commands that answer at once the reader runs itself while a worker is idle (worker.h).
   readerShortcut shortcut{commands, slots, ansChan, lane, unknownAnswers};
-  startTask("reader", jabberReader, std::ref(*talk), std::ref(comChan), std::cref(shortcut));
-  startTask("sender", jabberSender, std::ref(*talk), std::ref(ansChan), std::ref(lane));
+  // The reader hands the sender what it answers at once, one hand-over a command: on one CPU
+  // that is a switch, not a wake-up (bench/results.md).
+  os::SharedCpu chatCpu;
+  startTask("reader", [&chatCpu, &talk, &comChan, &shortcut] {
+    chatCpu.Join();
+    jabberReader(*talk, comChan, shortcut);
+  });
+  startTask("sender", [&chatCpu, &talk, &ansChan, &lane] {
+    chatCpu.Join();
+    jabberSender(*talk, ansChan, lane);
+  });
   for (int n = 0; n < workerCount; ++n) {
     startTask("worker " + std::to_string(n), worker, n, std::ref(comChan), std::ref(ansChan),
               std::cref(commands), std::ref(slots), std::ref(unknownAnswers));

@@ -79,8 +79,8 @@ class Client {
   const std::string& BoundAddress() const;
 
   // The writing thread. Ends the stream: the stream error the server's input called for, if
-  // any, and a TLS close-notify when TLS runs, as far as the network takes them at once; then
-  // closes. A receive blocked meanwhile fails.
+  // any, and a TLS close-notify when TLS runs, as far as the network takes them within a
+  // moment; then closes. A receive blocked meanwhile fails.
   void Close();
 
   // Any thread. Closes at once, sending nothing more: a blocked receive or write fails.

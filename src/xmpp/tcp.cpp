@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,9 @@
 
 namespace xmpp {
 namespace {
+
+// How long a close waits for room for its last bytes.
+constexpr auto closeWait = std::chrono::milliseconds(200);
 
 class tcpTransport final : public Transport {
  public:
@@ -57,12 +61,21 @@ class tcpTransport final : public Transport {
     return static_cast<std::size_t>(waiting);
   }
 
+  // A link that reads on takes the last bytes within a moment; one that reads nothing is
+  // closed without them.
   void close(std::string_view last) override {
+    auto deadline = std::chrono::steady_clock::now() + closeWait;
     while (!last.empty()) {
       ssize_t n = ::send(fd_.get(), last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        last.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      last.remove_prefix(static_cast<std::size_t>(n));
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = fd_.get(), .events = POLLOUT, .revents = 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
     }
     abort();
   }

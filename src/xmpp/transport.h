@@ -29,8 +29,8 @@ class Transport {
   virtual std::size_t pending() const = 0;
 
   // The writing thread, once: `last` (what ends the stream above: a stream error) and what
-  // ends it on this layer (a TLS close-notify), as far as the network takes them at once; then
-  // the connection closed, and a read blocked meanwhile fails.
+  // ends it on this layer (a TLS close-notify), as far as the network takes them within a
+  // moment; then the connection closed, and a read blocked meanwhile fails.
   virtual void close(std::string_view last) = 0;
 
   // Any thread: the connection closed at once, sending nothing more; a read or a write blocked

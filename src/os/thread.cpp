@@ -1,6 +1,7 @@
-#include "os/thread_name.h"
+#include "os/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,5 +22,16 @@ void NameThread(std::string_view name) {
 }
 
 bool OnThread(std::string_view name) { return std::string_view(ownName) == name; }
+
+void SharedCpu::Join() {
+  int mine = ::sched_getcpu();
+  int expected = -1;
+  if (mine < 0 || !cpu_.compare_exchange_strong(expected, mine)) mine = cpu_.load();
+  if (mine < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(mine, &set);
+  (void)::sched_setaffinity(0, sizeof set, &set);
+}
 
 }  // namespace os
