@@ -20,6 +20,14 @@ import bench  # noqa: E402  (the same server, user and robots as the benchmark)
 import rss  # noqa: E402  (resident pages by mapping)
 
 
+def thread_name(pid, tid):
+    """The name a thread gave itself, or None once it is gone."""
+    try:
+        return Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
 def thread_cpu(pid):
     """tid -> (utime, stime) in seconds, for every thread of the process."""
     out = {}
@@ -65,7 +73,8 @@ class Profiler:
         return self.chat.loadgen.throughput(robot.jid, count, self.args.window)
 
     def per_thread(self, robot):
-        """Which thread spends the CPU: the process's threads in creation order."""
+        """Which thread spends the CPU: the process's threads in creation order, by the names
+        they give themselves."""
         pid = robot.proc.pid
         before = thread_cpu(pid)
         t = self.load(robot, self.args.count)
@@ -75,14 +84,12 @@ class Profiler:
                  f"({n / t['wall_s']:.0f} msg/s)", "",
                  "| thread (creation order) | user µs/command | system µs/command |",
                  "|---|---|---|")
-        names = (["main", "chat reader", "chat sender"] + [f"worker {k}" for k in range(5)]
-                 + ["interrupt watcher"]) if robot.key == "tallybird" else ["main"]
         total_u = total_s = 0.0
         for i, tid in enumerate(sorted(after)):
             u0, s0 = before.get(tid, (0.0, 0.0))
             u, s = after[tid][0] - u0, after[tid][1] - s0
             total_u, total_s = total_u + u, total_s + s
-            name = names[i] if i < len(names) else f"thread {i}"
+            name = "main" if i == 0 else thread_name(pid, tid) or f"thread {i}"
             self.say(f"| {name} | {u / n * 1e6:.1f} | {s / n * 1e6:.1f} |")
         self.say(f"| **all** | **{total_u / n * 1e6:.1f}** | **{total_s / n * 1e6:.1f}** |", "")
 

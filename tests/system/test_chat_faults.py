@@ -233,11 +233,11 @@ def test_full_queues_stop_the_reading_and_pings_wait_their_turn(robots):
 
 
 # Commands begun (worker lines) that are not yet on the wire when the pipeline is full: the
-# sender's batch (what its lane and the answer queue held when it woke: one answer at least;
-# of answers this large the lane takes two at most, the queue five), five queued answers, and
-# five workers waiting to queue theirs. Behind them five requests wait in the request queue
-# and the reader holds one more.
-IN_FLIGHT = range(1 + 5 + 5, 2 + 5 + 5 + 5 + 1)
+# batch the sender is writing (what its lane and the answer queue held when it woke: one answer
+# at least; of answers this large the lane takes two before it counts as busy, the queue five),
+# the lane filled again meanwhile (two), five queued answers, and five workers waiting to queue
+# theirs. Behind them five requests wait in the request queue and the reader holds one more.
+IN_FLIGHT = range(1 + 5 + 5, 2 + 5 + 2 + 5 + 5 + 1)
 
 
 def test_a_server_that_stops_reading_stops_the_robot_where_its_pipeline_is_full(robots):
