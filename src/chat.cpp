@@ -28,7 +28,8 @@ void linkLost(chatTalk& talk, senderLane& lane, const os::Error& why) {
   ::_exit(3);
 }
 
-void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& shortcut) {
+void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& shortcut,
+                  senderGate& senders) {
   const std::string self = talk.self();
   senderLane& lane = shortcut.lane;
   // What this thread left in the lane leaves before it waits for the server.
@@ -49,7 +50,7 @@ void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& s
     // A message of type error is a bounce of one of ours, and one from our own account may be
     // our own reminder or answer: answering either could loop forever.
     if (stanza->kind == chatStanza::Kind::message && stanza->type != "error" &&
-        !xmpp::SameAccount(stanza->from, self)) {
+        !xmpp::SameAccount(stanza->from, self) && senders.admits(stanza->from)) {
       commandMsg request{std::move(stanza->from), std::move(stanza->body)};
       if (answeredAtOnce(request, shortcut)) continue;
       if (!command.tryPut(request)) {

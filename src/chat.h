@@ -6,15 +6,18 @@
 #include "command_msg.h"
 #include "os/error.h"
 #include "sender_lane.h"
+#include "senders.h"
 #include "worker.h"
 
 // Puts every received chat message on `command` as {sender, body}, except bounces and the
-// robot's own messages (answering them could loop forever), and those answeredAtOnce takes;
+// robot's own messages (answering them could loop forever), those from senders `senders` does
+// not admit (no answer, no worker line), and those answeredAtOnce takes;
 // puts the answers to the server's pings in the sender's lane, and wakes the sender before it
 // waits for the server; prints receive failures. When the connection has failed for good it
 // ends the process with status 3 (linkLost); it returns quietly once the link was closed at
 // shutdown.
-void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& shortcut);
+void jabberReader(chatTalk& talk, commandQueue& command, const readerShortcut& shortcut,
+                  senderGate& senders);
 
 // At each wake-up takes everything the lane holds, then everything on `msgChan`, and writes it
 // all in one go: answers and reminders as chat messages to the bare address of their remote,

@@ -20,6 +20,7 @@
 #include "os/thread.h"
 #include "reminder_delivery.h"
 #include "sender_lane.h"
+#include "senders.h"
 #include "worker.h"
 
 namespace {
@@ -42,11 +43,17 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   std::signal(SIGPIPE, SIG_IGN);
 
   cfgStruct cfg = cfgRead("tallybird.ini", argc > 0 ? argv[0] : "");
-  auto quiet = linkQuietLimit();
-  if (!quiet) {
-    os::WriteErr(quiet.error() + "\n");
+  // A setting that makes no sense stops us before we connect, as a wrong command line does.
+  auto badSetting = [](const std::string& line) {
+    os::WriteErr(line + "\n");
     ::_exit(2);
-  }
+  };
+  auto quiet = linkQuietLimit();
+  if (!quiet) badSetting(quiet.error());
+  auto allowed = commandSendersSetting();
+  if (!allowed) badSetting(allowed.error());
+  // Unlocked: the reader alone asks it.
+  senderGate senders(std::move(*allowed));
   // Before the first thread: it edits the environment.
   const os::ServiceNotifier notifier = os::ServiceNotifier::FromEnvironment();
   std::optional<minuteStore> reminderState = minuteStore::FromEnvironment();
@@ -73,9 +80,9 @@ void runRobot(int argc, char** argv, chatLinkFactory openLink) {
   // The reader hands the sender what it answers at once, one hand-over a command: on one CPU
   // that is a switch, not a wake-up (bench/results.md).
   os::SharedCpu chatCpu;
-  startTask("reader", [&chatCpu, &talk, &comChan, &shortcut] {
+  startTask("reader", [&chatCpu, &talk, &comChan, &shortcut, &senders] {
     chatCpu.Join();
-    jabberReader(*talk, comChan, shortcut);
+    jabberReader(*talk, comChan, shortcut, senders);
   });
   startTask("sender", [&chatCpu, &talk, &ansChan, &lane] {
     chatCpu.Join();

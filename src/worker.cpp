@@ -6,25 +6,10 @@
 #include "os/diag.h"
 #include "xmpp/address.h"
 
-namespace {
-
-// The key that tells senders apart: the bare address with ASCII letters in lower case, so
-// that two keys are equal exactly when xmpp::SameAccount holds (and every empty address is one
-// sender).
-std::string accountKey(std::string_view remote) {
-  std::string key = xmpp::BareAddress(remote);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
-}  // namespace
-
 unknownCommandLimit::unknownCommandLimit(clock now) : now_(std::move(now)) {}
 
 bool unknownCommandLimit::mayAnswer(std::string_view remote) {
-  std::string key = accountKey(remote);
+  std::string key = xmpp::AccountKey(remote);
   {
     std::lock_guard hold(lock_);
     const auto now = now_();

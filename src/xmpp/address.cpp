@@ -25,10 +25,12 @@ bool holdsBreak(std::string_view text) {
   return false;
 }
 
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return !a.empty() && a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char p, char q) { return lower(p) == lower(q); });
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char p, char q) { return lowerAscii(p) == lowerAscii(q); });
 }
 
 }  // namespace
@@ -45,17 +47,37 @@ std::expected<UserName, os::Error> SplitUserName(std::string_view userName) {
 
 bool IsFullAddress(std::string_view address) {
   std::size_t slash = address.find('/');
-  if (slash == std::string_view::npos || holdsBreak(address)) return false;
-  std::string_view bare = address.substr(0, slash);
-  std::size_t at = bare.find('@');
-  if (at == std::string_view::npos) return false;
-  std::string_view domain = bare.substr(at + 1);
-  return partFits(bare.substr(0, at)) && partFits(domain) &&
-         domain.find('@') == std::string_view::npos && partFits(address.substr(slash + 1));
+  if (slash == std::string_view::npos) return false;
+  std::string_view resource = address.substr(slash + 1);
+  return IsBareAddress(address.substr(0, slash)) && partFits(resource) && !holdsBreak(resource);
+}
+
+bool IsBareAddress(std::string_view address) {
+  std::size_t at = address.find('@');
+  if (at == std::string_view::npos || address.find('/') != std::string_view::npos) return false;
+  std::string_view local = address.substr(0, at);
+  return partFits(local) && !holdsBreak(local) && IsDomain(address.substr(at + 1));
+}
+
+bool IsDomain(std::string_view domain) {
+  return partFits(domain) && domain.find_first_of("@/") == std::string_view::npos &&
+         !holdsBreak(domain);
 }
 
 std::string BareAddress(std::string_view address) {
   return std::string(address.substr(0, address.find('/')));
+}
+
+std::string_view DomainOf(std::string_view address) {
+  std::string_view bare = address.substr(0, address.find('/'));
+  std::size_t at = bare.find('@');
+  return at == std::string_view::npos ? bare : bare.substr(at + 1);
+}
+
+std::string AccountKey(std::string_view address) {
+  std::string key = BareAddress(address);
+  for (char& c : key) c = lowerAscii(c);
+  return key;
 }
 
 bool SameAccount(std::string_view a, std::string_view b) {

@@ -25,8 +25,24 @@ std::expected<UserName, os::Error> SplitUserName(std::string_view userName);
 // on one line of output and in one sd_notify assignment.
 bool IsFullAddress(std::string_view address);
 
+// Whether `address` is a user's bare address, "local@domain", its parts held to the rules of
+// IsFullAddress.
+bool IsBareAddress(std::string_view address);
+
+// Whether `domain` is a domain part as IsFullAddress holds it: 1 to 1023 bytes, no "@" or "/",
+// nothing that breaks a line.
+bool IsDomain(std::string_view domain);
+
 // The address up to its first "/", the whole address when it has none.
 std::string BareAddress(std::string_view address);
+
+// The domain part: the bare address after its first "@", or all of it when it has none (a
+// server's own address).
+std::string_view DomainOf(std::string_view address);
+
+// The bare address with ASCII letters in lower case: two keys are equal exactly when
+// SameAccount holds, or both addresses are empty.
+std::string AccountKey(std::string_view address);
 
 // Whether two addresses name the same account: their bare addresses alike but for the case of
 // ASCII letters (both parts compare without case, RFC 7622). An empty address names none.

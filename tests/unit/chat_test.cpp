@@ -118,6 +118,7 @@ struct Frame {
   senderLane lane{ans};
   unknownCommandLimit unknown;
   readerShortcut shortcut{commands, slots, ans, lane, unknown};
+  senderGate everyone{std::nullopt};
   std::vector<int> workersTaken;
 };
 
@@ -143,7 +144,7 @@ TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
   frame.occupyWorkers();  // no shortcut: everything goes to the queue
   commandQueue comChan(5);
   testing::internal::CaptureStdout();
-  jabberReader(talk, comChan, frame.shortcut);
+  jabberReader(talk, comChan, frame.shortcut, frame.everyone);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "unexpected XMPP message urn:x <foo/>\n");
   commandMsg first = comChan.take();
   EXPECT_EQ(first.remote, "alice@x/phone");
@@ -155,6 +156,39 @@ TEST(JabberReader, PassesMessagesOnAndReturnsOnceTheLinkWasClosedAtShutdown) {
   // The reader writes nothing: the ping's answer waits in the lane for the sender.
   EXPECT_TRUE(talk.batches.empty());
   EXPECT_EQ(describe(frame.lane.take().items), std::vector<std::string>{"ping x p1"});
+}
+
+// A sender off the list is refused before anything runs: no worker line, no answer made at
+// once though a worker is idle, nothing queued; bounces and the robot's own messages are
+// dropped before they are asked about, whatever the list says.
+TEST(JabberReader, TakesRequestsOnlyFromTheListedSenders) {
+  scriptedTalk talk({
+      message("eve@y/r", "error", "echo bounced"),  // first: asked, it would take the line
+      message("tally@x/other", "chat", "echo self"),
+      message("bob@x/r", "chat", "echo stranger"),
+      message("ALICE@X/phone", "chat", "echo listed"),
+      message("mallory@y", "chat", "uname -a"),
+      message("alice@x", "chat", "wait"),
+      message("carol@friends/r", "chat", ""),
+      stopped,
+  });
+  Frame frame;
+  auto list = senderList::Parse("alice@x @friends");
+  ASSERT_TRUE(list) << list.error();
+  senderGate listed(std::move(*list));
+  commandQueue comChan(5);
+  testing::internal::CaptureStdout();
+  jabberReader(talk, comChan, frame.shortcut, listed);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "commands from bob@x refused: not in TALLYBIRD_COMMANDS_FROM\n"
+            "Worker =  0 message=  echo listed\n"
+            "Worker =  0 message=  \n");
+  EXPECT_EQ(describe(frame.lane.take().items),
+            std::vector<std::string>{"message ALICE@X/phone listed "});
+  commandMsg queued = comChan.take();
+  EXPECT_EQ(queued.remote, "alice@x");
+  EXPECT_EQ(queued.message, "wait");
+  EXPECT_TRUE(comChan.empty());
 }
 
 // What the reader left in the lane leaves before it waits: for the network, and for room in
@@ -180,7 +214,7 @@ TEST(JabberReader, WakesTheSenderBeforeEachWait) {
     commandQueue comChan(1);
     std::atomic<bool> done{false};
     std::thread reader([&] {
-      jabberReader(talk, comChan, frame.shortcut);
+      jabberReader(talk, comChan, frame.shortcut, frame.everyone);
       done = true;
     });
     EXPECT_TRUE(talk.awaitBatches(1)) << "the answer made at once was not written";
@@ -295,7 +329,7 @@ TEST(JabberReader, ALostConnectionEndsTheProcessWithStatus3) {
         scriptedTalk talk({std::unexpected(os::Error("EOF", os::Error::Kind::closed))});
         Frame frame;
         commandQueue comChan(5);
-        jabberReader(talk, comChan, frame.shortcut);
+        jabberReader(talk, comChan, frame.shortcut, frame.everyone);
       },
       testing::ExitedWithCode(3), "");
 }
