@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev libexpat1-dev openssl ca-certificates
   libmariadb-dev mariadb-server
   python3 python3-pytest python3-slixmpp prosody valgrind strace
-  faketime tzdata
+  faketime tzdata iproute2
 )
 
 as_root() {
@@ -27,10 +27,11 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
 }
 
-# build_variant DIR [CMAKE OPTIONS...]: configure (once) and build into DIR.
+# build_variant DIR [CMAKE OPTIONS...]: configure (once) and build into DIR, with BUILD_JOBS
+# compilers at once (all cores when unset).
 build_variant() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DTALLYBIRD_WERROR=ON "$@" >/dev/null &&
-    cmake --build "$dir" -j "$(nproc)"
+    cmake --build "$dir" -j "${BUILD_JOBS:-$(nproc)}"
 }
