@@ -5,7 +5,7 @@
 PACKAGES=(
   cmake ninja-build g++ pkg-config lld
   libgtest-dev libgmock-dev
-  libssl-dev libexpat1-dev openssl ca-certificates
+  libssl-dev libexpat1-dev libidn-dev openssl ca-certificates
   libmariadb-dev mariadb-server
   python3 python3-pytest python3-slixmpp prosody valgrind strace
   faketime tzdata
