@@ -40,9 +40,12 @@ TEST(SaslMechanism, ChosenInTheServersOrder) {
       {{"PLAIN", "DIGEST-MD5"}, true, "PLAIN"},
       {{"SCRAM-SHA-1", "PLAIN", "ANONYMOUS"}, true, "PLAIN"},
       {{"ANONYMOUS", "DIGEST-MD5"}, true, "DIGEST-MD5"},
-      {{"SCRAM-SHA-1", "ANONYMOUS"},
+      {{"X-OAUTH2", "ANONYMOUS"},
        true,
-       showError("PLAIN authentication is not an option: [SCRAM-SHA-1 ANONYMOUS]")},
+       showError("PLAIN authentication is not an option: [X-OAUTH2 ANONYMOUS]")},
+      {{"scram-sha-1", "SCRAM-SHA-1 "},
+       true,
+       showError("PLAIN authentication is not an option: [scram-sha-1 SCRAM-SHA-1 ]")},
       {{"plain"}, true, showError("PLAIN authentication is not an option: [plain]")},
       {{}, true, showError("PLAIN authentication is not an option: []")},
       {{"PLAIN", "ANONYMOUS"}, false, "ANONYMOUS"},
@@ -61,6 +64,69 @@ TEST(SaslMechanism, ChosenInTheServersOrder) {
     for (const std::string& name : c.offered) offered += name + " ";
     SCOPED_TRACE("offered " + offered + (c.withCredentials ? "with" : "without") + " credentials");
     EXPECT_TEXT(show(xmpp::ChooseMechanism(c.offered, c.withCredentials), showMechanism), c.want);
+  }
+}
+
+std::string showList(const std::vector<std::string>& list);
+
+// TLS 1.3's tls-exporter data, as a connection would hand it over.
+const std::string exporter(32, '\x5A');
+
+TEST(SaslMechanism, ScramOnlyWhenNeitherPlainNorDigestAndTheStrongestFirst) {
+  struct Case {
+    std::vector<std::string> offered;
+    xmpp::ChannelBinding binding;
+    std::string want;  // mechanism and GS2 header
+  };
+  using types = std::vector<std::string>;
+  const Case cases[] = {
+      // PLAIN and DIGEST-MD5 keep their turn, in the server's order, whatever else is offered.
+      {{"SCRAM-SHA-512-PLUS", "SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"}, {exporter, {}}, "DIGEST-MD5"},
+      {{"SCRAM-SHA-256", "PLAIN"}, {}, "PLAIN"},
+      // Without them: any -PLUS before any plain variant, then the longer hash.
+      {{"SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"}, {}, "SCRAM-SHA-512 n,,"},
+      {{"SCRAM-SHA-1", "SCRAM-SHA-256"}, {}, "SCRAM-SHA-256 n,,"},
+      {{"SCRAM-SHA-1", "ANONYMOUS"}, {}, "SCRAM-SHA-1 n,,"},
+      {{"SCRAM-SHA-512", "SCRAM-SHA-1-PLUS"}, {exporter, {}}, "SCRAM-SHA-1-PLUS p=tls-exporter,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-512-PLUS", "SCRAM-SHA-1-PLUS"},
+       {exporter, {}},
+       "SCRAM-SHA-512-PLUS p=tls-exporter,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1-PLUS"},
+       {exporter, {}},
+       "SCRAM-SHA-256-PLUS p=tls-exporter,,"},
+      // TLS 1.2 or TCP: nothing to bind with; "n", so the server knows it is not a downgrade.
+      {{"SCRAM-SHA-512-PLUS", "SCRAM-SHA-256"}, {}, "SCRAM-SHA-256 n,,"},
+      // Could bind, but no -PLUS offered: "y", so a server whose list was stripped finds out.
+      {{"SCRAM-SHA-256", "SCRAM-SHA-1"}, {exporter, {}}, "SCRAM-SHA-256 y,,"},
+      // XEP-0440: a -PLUS only with a type the server names and this client has.
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"},
+       {exporter, types{"tls-server-end-point", "tls-exporter"}},
+       "SCRAM-SHA-256-PLUS p=tls-exporter,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"},
+       {exporter, types{"tls-unique", "tls-server-end-point"}},
+       "SCRAM-SHA-256 n,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"}, {exporter, types{}}, "SCRAM-SHA-256 n,,"},
+      {{"SCRAM-SHA-1"}, {exporter, types{"tls-unique"}}, "SCRAM-SHA-1 y,,"},
+      // Only -PLUS offered and nothing to bind with: no mechanism at all.
+      {{"SCRAM-SHA-256-PLUS"},
+       {},
+       showError("PLAIN authentication is not an option: [SCRAM-SHA-256-PLUS]")},
+      {{"SCRAM-SHA-1-PLUS"},
+       {exporter, types{"tls-unique"}},
+       showError("PLAIN authentication is not an option: [SCRAM-SHA-1-PLUS]")},
+      {{"SCRAM-SHA-384", "SCRAM-SHA3-512"},
+       {exporter, {}},
+       showError("PLAIN authentication is not an option: [SCRAM-SHA-384 SCRAM-SHA3-512]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offered " + showList(c.offered) + (c.binding.exporter.empty() ? "" : " binding") +
+                 (c.binding.serverTypes ? " types " + showList(*c.binding.serverTypes) : ""));
+    auto chosen = xmpp::ChooseMechanism(c.offered, true, c.binding);
+    std::string got = show(chosen, showMechanism);
+    if (chosen && xmpp::ScramHashOf(*chosen)) {
+      got += " " + xmpp::Gs2Header(*chosen, c.offered, c.binding);
+    }
+    EXPECT_TEXT(got, c.want);
   }
 }
 
