@@ -3,7 +3,8 @@ SCRAM it offers (RFC 5802, RFC 7677): against a scripted server it proves the pa
 -PLUS login to the innermost TLS layer by tls-exporter (RFC 9266) and counts the login only on
 the server's right signature; a wrong or missing signature, a nonce that does not extend its
 own, an iteration count out of bounds or a binding broken by a man in the middle ends it with
-one line and status 3 before presence."""
+one line and status 3 before presence. A Prosody with PLAIN off and an ejabberd that keeps only
+SCRAM keys of one hash each let it log in and answer a real chat user's echo."""
 
 import base64
 import re
@@ -14,10 +15,19 @@ import threading
 import pytest
 
 from fixtures.certs import pki, server_context  # noqa: F401  (pki is a fixture)
+from fixtures.chat_user import ChatUser
+from fixtures.ejabberd import Ejabberd
 from fixtures.fake_xmpp import (NS_SASL, FakeXmppServer, ScramServer, client_header, presence,
                                 sasl, tls_exporter)
 from fixtures.process import shut_down
-from fixtures.robot import assert_running
+from fixtures.prosody import Prosody
+from fixtures.robot import ROBOT_JID, ROBOT_PASSWORD, assert_running, answer
+
+ALICE, ALICE_PASSWORD = "alice@localhost", "alice-secret"
+# Bounds that only catch a hang; nothing here measures speed.
+ONLINE_BOUND = 30.0
+ANSWER_BOUND = 15.0
+
 
 @pytest.fixture
 def tls(pki, tmp_path):
@@ -250,3 +260,70 @@ def test_a_binding_broken_by_a_man_in_the_middle_ends_the_login(xmpp, tls, robot
         assert program.rest() == ["auth failure: channel binding mismatch\n"]
     finally:
         relay.close()
+
+
+# ---- real servers ----
+
+def robot_args(server, transport):
+    if transport == "direct-tls":
+        return ["-server", f"127.0.0.1:{server.tls_port}",
+                "-username", ROBOT_JID, "-password", ROBOT_PASSWORD, "-debug"]
+    return ["-server", f"127.0.0.1:{server.c2s_port}",
+            "-username", ROBOT_JID, "-password", ROBOT_PASSWORD, "-notls", "-debug"]
+
+
+def offered_in(program):
+    """The mechanisms of each features element the server sent, from the -debug trace."""
+    trace = program.seen["stderr"].decode(errors="replace")
+    return [re.findall(r"<mechanism>([^<]*)</mechanism>", block)
+            for block in re.findall(r"<mechanisms .*?</mechanisms>", trace)]
+
+
+def register(server):
+    server.register(ROBOT_JID.split("@")[0], ROBOT_PASSWORD)
+    server.register(ALICE.split("@")[0], ALICE_PASSWORD)
+
+
+def echo_from_real_server(run, server, transport):
+    program = run(*robot_args(server, transport), ca_file=server.ca_file)
+    program.online(ONLINE_BOUND, server=server)
+    with ChatUser(ALICE, ALICE_PASSWORD, server.c2s_port, server.ca_file) as alice:
+        alice.send(ROBOT_JID, "echo hi")
+        assert answer(alice, program, server, ANSWER_BOUND)["body"] == "hi "
+    return program
+
+
+@pytest.fixture(scope="module")
+def prosody_hashed():
+    with Prosody(disabled_mechanisms=("PLAIN", "DIGEST-MD5")) as server:
+        register(server)
+        yield server
+
+
+@pytest.mark.parametrize("transport", ["starttls", "direct-tls"])
+def test_prosody_with_plain_off_takes_scram_sha_1(run, prosody_hashed, transport):
+    # Prosody's hashed storage keeps SCRAM-SHA-1 keys; over TLS 1.3 it offers no -PLUS.
+    program = echo_from_real_server(run, prosody_hashed, transport)
+    assert offered_in(program) == [["SCRAM-SHA-1"]], program.tails()
+
+
+@pytest.mark.parametrize("scram_hash, mechanism", [("sha256", "SCRAM-SHA-256"),
+                                                   ("sha512", "SCRAM-SHA-512")])
+def test_ejabberd_with_scram_storage_only(run, scram_hash, mechanism):
+    # Its -PLUS variants are off: ejabberd 23.01 binds only by tls-unique (below).
+    with Ejabberd(scram_hash, ("PLAIN", "X-OAUTH2", mechanism + "-PLUS")) as server:
+        register(server)
+        program = echo_from_real_server(run, server, "starttls")
+        assert offered_in(program) == [[mechanism]], program.tails()
+
+
+def test_ejabberd_23_01s_plus_without_tls_exporter_refuses_the_binding(run):
+    # ejabberd 23.01 offers SCRAM-SHA-256-PLUS over TLS 1.3 but checks only tls-unique, which
+    # TLS 1.3 does not define; its refusal is one line, status 3, no fall back to another.
+    with Ejabberd("sha256") as server:
+        register(server)
+        program = run(*robot_args(server, "starttls"), ca_file=server.ca_file)
+        assert program.wait(ONLINE_BOUND) == 3
+        assert program.rest() == ["auth failure: Invalid channel binding\n"]
+        assert offered_in(program) == [["SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"]]
+        assert program.seen["stderr"].count(b"<failure") == 1
