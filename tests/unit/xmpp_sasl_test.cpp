@@ -82,6 +82,7 @@ TEST(SaslMechanism, ScramOnlyWhenNeitherPlainNorDigestAndTheStrongestFirst) {
   const Case cases[] = {
       // PLAIN and DIGEST-MD5 keep their turn, in the server's order, whatever else is offered.
       {{"SCRAM-SHA-512-PLUS", "SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"}, {exporter, {}}, "DIGEST-MD5"},
+      {{"SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"}, {exporter, {}}, "DIGEST-MD5"},
       {{"SCRAM-SHA-256", "PLAIN"}, {}, "PLAIN"},
       // Without them: any -PLUS before any plain variant, then the longer hash.
       {{"SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"}, {}, "SCRAM-SHA-512 n,,"},
