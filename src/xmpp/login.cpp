@@ -1,5 +1,6 @@
 // The login, one function per negotiation step, each named for what it waits for.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "xmpp/net.h"
 #include "xmpp/random.h"
 #include "xmpp/sasl.h"
+#include "xmpp/scram.h"
 #include "xmpp/stanza.h"
 
 namespace xmpp {
@@ -94,6 +96,18 @@ std::vector<std::string> offeredMechanisms(const Element& features) {
   return names;
 }
 
+// What the connection and the server's features allow a SCRAM login to bind to.
+ChannelBinding channelBinding(connection& c, const Element& features) {
+  ChannelBinding binding{.exporter = c.transport->channelBinding(), .serverTypes = {}};
+  if (const Element* list = features.child("urn:xmpp:sasl-cb:0", "sasl-channel-binding")) {
+    binding.serverTypes.emplace();
+    for (const Element& type : list->children) {
+      if (type.name == "channel-binding") binding.serverTypes->push_back(type.attr("type"));
+    }
+  }
+  return binding;
+}
+
 // <success/>, or the error of a <failure/> (RFC 6120 §6.4.5).
 std::expected<Element, os::Error> awaitOutcome(connection& c) {
   auto e = awaitElement(c);
@@ -116,6 +130,24 @@ std::expected<Element, os::Error> awaitOutcome(connection& c) {
   return e;
 }
 
+// The server proves it knows the password in the data of <success/> (RFC 6120 §6.3.10), or of
+// a last challenge that an empty response answers before <success/>; `check` must accept it
+// before the login counts.
+std::expected<void, os::Error> awaitServerProof(
+    connection& c, const std::function<std::expected<void, os::Error>(std::string_view)>& check) {
+  auto outcome = awaitOutcome(c);
+  if (!outcome) return std::unexpected(outcome.error());
+  auto proof = Base64Decode(outcome->text);
+  if (!proof) return std::unexpected(proof.error());
+  if (auto checked = check(*proof); !checked) return checked;
+  if (outcome->name == "success") return {};
+  if (auto sent = c.send(SaslResponse("")); !sent) return sent;
+  auto done = awaitOutcome(c);
+  if (!done) return std::unexpected(done.error());
+  if (done->name != "success") return std::unexpected(os::Error("xmpp: unexpected SASL challenge"));
+  return {};
+}
+
 std::expected<void, os::Error> awaitDigestSuccess(connection& c, const UserName& user,
                                                   const std::string& password) {
   auto first = awaitOutcome(c);
@@ -130,18 +162,36 @@ std::expected<void, os::Error> awaitDigestSuccess(connection& c, const UserName&
   if (!answer) return std::unexpected(answer.error());
   if (auto sent = c.send(SaslResponse(answer->response)); !sent) return sent;
 
-  // The server proves it knows the password: in a second challenge, or in <success/> itself.
-  auto second = awaitOutcome(c);
-  if (!second) return std::unexpected(second.error());
-  auto proof = Base64Decode(second->text);
+  return awaitServerProof(
+      c, [&](std::string_view proof) { return CheckRspauth(proof, answer->rspauth); });
+}
+
+// RFC 5802 §5 over RFC 6120 §6.4: the client-first-message in <auth/>, the server-first in a
+// challenge, the client-final in a response, then the server's signature.
+std::expected<void, os::Error> awaitScramSuccess(connection& c, Mechanism mechanism,
+                                                 std::string gs2Header, std::string binding,
+                                                 const UserName& user,
+                                                 const std::string& password) {
+  auto client = ScramStart(*ScramHashOf(mechanism), std::move(gs2Header), std::move(binding),
+                           user.local, ScramNonce());
+  if (!client) return std::unexpected(client.error());
+  if (auto sent = c.send(AuthRequest(MechanismName(mechanism), client->First())); !sent) {
+    return sent;
+  }
+  auto first = awaitOutcome(c);
+  if (!first) return std::unexpected(first.error());
+  if (first->name != "challenge") {
+    return std::unexpected(os::Error("SCRAM: the server ended the exchange before its challenge"));
+  }
+  auto serverFirst = Base64Decode(first->text);
+  if (!serverFirst) return std::unexpected(serverFirst.error());
+  auto proof = ScramAnswer(*client, *serverFirst, password);
   if (!proof) return std::unexpected(proof.error());
-  if (auto checked = CheckRspauth(*proof, answer->rspauth); !checked) return checked;
-  if (second->name == "success") return {};
-  if (auto sent = c.send(SaslResponse("")); !sent) return sent;
-  auto done = awaitOutcome(c);
-  if (!done) return std::unexpected(done.error());
-  if (done->name != "success") return std::unexpected(os::Error("xmpp: unexpected SASL challenge"));
-  return {};
+  if (auto sent = c.send(SaslResponse(proof->clientFinal)); !sent) return sent;
+
+  return awaitServerProof(c, [&](std::string_view serverFinal) {
+    return ScramCheckFinal(serverFinal, proof->serverSignature);
+  });
 }
 
 std::expected<void, os::Error> authenticate(connection& c, const Element& features,
@@ -150,8 +200,16 @@ std::expected<void, os::Error> authenticate(connection& c, const Element& featur
   if (withCredentials) {
     if (auto safe = CheckTransport(true, c.transport->encrypted()); !safe) return safe;
   }
-  auto mechanism = ChooseMechanism(offeredMechanisms(features), withCredentials);
+  std::vector<std::string> offered = offeredMechanisms(features);
+  ChannelBinding binding = channelBinding(c, features);
+  auto mechanism = ChooseMechanism(offered, withCredentials, binding);
   if (!mechanism) return std::unexpected(mechanism.error());
+  if (ScramHashOf(*mechanism)) {
+    std::string gs2Header = Gs2Header(*mechanism, offered, binding);
+    std::string data = BindsChannel(*mechanism) ? std::move(binding.exporter) : std::string();
+    return awaitScramSuccess(c, *mechanism, std::move(gs2Header), std::move(data), user,
+                             options.password);
+  }
   switch (*mechanism) {
     case Mechanism::plain: {
       std::string response = PlainResponse(user.local, options.password);
@@ -167,6 +225,8 @@ std::expected<void, os::Error> authenticate(connection& c, const Element& featur
       if (auto sent = c.send(AuthRequest(MechanismName(*mechanism), std::nullopt)); !sent) {
         return sent;
       }
+      break;
+    default:  // SCRAM, above
       break;
   }
   auto outcome = awaitOutcome(c);

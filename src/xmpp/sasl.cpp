@@ -151,6 +151,16 @@ std::expected<std::string, os::Error> md5Hex(std::initializer_list<std::string_v
   return toHex(*digest);
 }
 
+// Strongest first: any binding to the channel before none, then the longer hash.
+constexpr Mechanism scramByStrength[] = {
+    Mechanism::scramSha512Plus, Mechanism::scramSha256Plus, Mechanism::scramSha1Plus,
+    Mechanism::scramSha512,     Mechanism::scramSha256,     Mechanism::scramSha1,
+};
+
+bool offers(std::span<const std::string> offered, Mechanism mechanism) {
+  return std::ranges::find(offered, MechanismName(mechanism)) != offered.end();
+}
+
 }  // namespace
 
 std::string_view MechanismName(Mechanism mechanism) {
@@ -161,12 +171,51 @@ std::string_view MechanismName(Mechanism mechanism) {
       return "DIGEST-MD5";
     case Mechanism::anonymous:
       return "ANONYMOUS";
+    case Mechanism::scramSha1:
+      return "SCRAM-SHA-1";
+    case Mechanism::scramSha256:
+      return "SCRAM-SHA-256";
+    case Mechanism::scramSha512:
+      return "SCRAM-SHA-512";
+    case Mechanism::scramSha1Plus:
+      return "SCRAM-SHA-1-PLUS";
+    case Mechanism::scramSha256Plus:
+      return "SCRAM-SHA-256-PLUS";
+    case Mechanism::scramSha512Plus:
+      return "SCRAM-SHA-512-PLUS";
   }
   return "";
 }
 
+std::optional<ScramHash> ScramHashOf(Mechanism mechanism) {
+  switch (mechanism) {
+    case Mechanism::scramSha1:
+    case Mechanism::scramSha1Plus:
+      return ScramHash::sha1;
+    case Mechanism::scramSha256:
+    case Mechanism::scramSha256Plus:
+      return ScramHash::sha256;
+    case Mechanism::scramSha512:
+    case Mechanism::scramSha512Plus:
+      return ScramHash::sha512;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool BindsChannel(Mechanism mechanism) {
+  return mechanism == Mechanism::scramSha1Plus || mechanism == Mechanism::scramSha256Plus ||
+         mechanism == Mechanism::scramSha512Plus;
+}
+
+bool ChannelBinding::usable() const {
+  return !exporter.empty() &&
+         (!serverTypes || std::ranges::find(*serverTypes, "tls-exporter") != serverTypes->end());
+}
+
 std::expected<Mechanism, os::Error> ChooseMechanism(std::span<const std::string> offered,
-                                                    bool withCredentials) {
+                                                    bool withCredentials,
+                                                    const ChannelBinding& binding) {
   if (!withCredentials) {
     if (std::ranges::find(offered, MechanismName(Mechanism::anonymous)) != offered.end()) {
       return Mechanism::anonymous;
@@ -179,6 +228,10 @@ std::expected<Mechanism, os::Error> ChooseMechanism(std::span<const std::string>
     if (name == MechanismName(Mechanism::plain)) return Mechanism::plain;
     if (name == MechanismName(Mechanism::digestMd5)) return Mechanism::digestMd5;
   }
+  for (Mechanism scram : scramByStrength) {
+    if (BindsChannel(scram) && !binding.usable()) continue;
+    if (offers(offered, scram)) return scram;
+  }
   std::string text = "PLAIN authentication is not an option: [";
   for (std::size_t i = 0; i < offered.size(); ++i) {
     if (i) text += ' ';
@@ -186,6 +239,14 @@ std::expected<Mechanism, os::Error> ChooseMechanism(std::span<const std::string>
   }
   text += ']';
   return std::unexpected(os::Error(std::move(text)));
+}
+
+std::string Gs2Header(Mechanism chosen, std::span<const std::string> offered,
+                      const ChannelBinding& binding) {
+  if (BindsChannel(chosen)) return "p=tls-exporter,,";
+  bool plusOffered = std::ranges::any_of(
+      scramByStrength, [&](Mechanism m) { return BindsChannel(m) && offers(offered, m); });
+  return !binding.exporter.empty() && !plusOffered ? "y,," : "n,,";
 }
 
 std::expected<void, os::Error> CheckTransport(bool withCredentials, bool encrypted) {

@@ -1,26 +1,67 @@
 #pragma once
 // SASL for the chat login (RFC 6120 §6): which mechanism to use, the PLAIN and DIGEST-MD5
-// messages. Pure functions: values in, values out, any thread.
+// messages (SCRAM's are in scram.h). Pure functions: values in, values out, any thread.
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "os/error.h"
+#include "xmpp/scram.h"
 
 namespace xmpp {
 
-enum class Mechanism { plain, digestMd5, anonymous };
+enum class Mechanism {
+  plain,
+  digestMd5,
+  anonymous,
+  scramSha1,
+  scramSha256,
+  scramSha512,
+  scramSha1Plus,
+  scramSha256Plus,
+  scramSha512Plus,
+};
 
-// The mechanism's name as SASL writes it: "PLAIN", "DIGEST-MD5", "ANONYMOUS".
+// The mechanism's name as SASL writes it: "PLAIN", "DIGEST-MD5", "SCRAM-SHA-256-PLUS", ...
 std::string_view MechanismName(Mechanism mechanism);
 
-// With credentials, the first of PLAIN and DIGEST-MD5 in the server's order, else the error
-// "PLAIN authentication is not an option: [A B]"; without, ANONYMOUS if offered, else an error.
+// The hash of a SCRAM mechanism, nullopt for the others.
+std::optional<ScramHash> ScramHashOf(Mechanism mechanism);
+
+// Whether the mechanism binds the login to the TLS channel (a SCRAM -PLUS one, RFC 5802 §6).
+bool BindsChannel(Mechanism mechanism);
+
+// What a SCRAM login can bind to (RFC 5056): the tls-exporter data of the innermost TLS layer
+// (RFC 9266), which only TLS 1.3 has; and the types the server names in its
+// <sasl-channel-binding/> feature (XEP-0440), when it sends one. tls-exporter is the one type
+// this client binds with.
+struct ChannelBinding {
+  std::string exporter;  // empty: this connection cannot bind (TCP, TLS 1.2)
+  std::optional<std::vector<std::string>> serverTypes;
+
+  // Whether a -PLUS mechanism can be answered: tls-exporter exists and the server, if it says
+  // which types it checks, names it.
+  bool usable() const;
+};
+
+// With credentials, the first of PLAIN and DIGEST-MD5 in the server's order; when neither is
+// offered, the strongest SCRAM (RFC 5802, RFC 7677): SCRAM-SHA-512-PLUS, -256-PLUS, -1-PLUS
+// while `binding` is usable, then SCRAM-SHA-512, -256, -1; else the error
+// "PLAIN authentication is not an option: [A B]". Without credentials, ANONYMOUS if offered,
+// else an error.
 std::expected<Mechanism, os::Error> ChooseMechanism(std::span<const std::string> offered,
-                                                    bool withCredentials);
+                                                    bool withCredentials,
+                                                    const ChannelBinding& binding = {});
+
+// The GS2 header of a SCRAM login with `chosen` (RFC 5802 §7): "p=tls-exporter,," for a -PLUS
+// mechanism; "y,," when the connection could bind but the server offered no -PLUS mechanism,
+// so that a server whose list was stripped of them finds out (§6); else "n,,".
+std::string Gs2Header(Mechanism chosen, std::span<const std::string> offered,
+                      const ChannelBinding& binding);
 
 // Credentials never travel over plain TCP: fails with "refusing to authenticate over
 // unencrypted TCP connection" when `withCredentials` and not `encrypted`.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "xmpp/net.h"
+#include "xmpp/scram.h"
 #include "xmpp/transport.h"
 
 namespace xmpp {
@@ -210,6 +211,20 @@ class tlsTransport final : public Transport {
   void abort() override { inner_->abort(); }
 
   bool encrypted() const override { return true; }
+
+  std::string channelBinding() const override {
+    std::lock_guard lock(mutex_);
+    if (SSL_version(ssl_.get()) != TLS1_3_VERSION) return {};
+    std::string out(TlsExporterSize, '\0');
+    // An empty context, not none: the same in TLS 1.3 (RFC 8446 §7.5), as RFC 9266 §2 asks.
+    if (SSL_export_keying_material(ssl_.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                   out.size(), TlsExporterLabel.data(), TlsExporterLabel.size(),
+                                   nullptr, 0, 1) != 1) {
+      ERR_clear_error();
+      return {};
+    }
+    return out;
+  }
 
  private:
   // Under mutex_: the records TLS made so far, in the order it made them.

@@ -39,6 +39,11 @@ class Transport {
 
   // True when the bytes are encrypted on the wire.
   virtual bool encrypted() const = 0;
+
+  // The login's thread. The tls-exporter channel binding of this layer (RFC 9266): 32 bytes
+  // on TLS 1.3; empty on TCP and on TLS 1.2, where it is safe only with the extended master
+  // secret (RFC 7627). A stack of layers answers for its top, the TLS layer started last.
+  virtual std::string channelBinding() const { return {}; }
 };
 
 // TCP to `address` (host:port), or through the HTTP proxy named by HTTP_PROXY / http_proxy

@@ -193,8 +193,8 @@ FAILURE_WITH_TEXT = (b"<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-au
 @pytest.mark.parametrize("tls, account, offered, failure, line", [
     (False, ("bot@localhost", "pw"), ("PLAIN",), None,
      "refusing to authenticate over unencrypted TCP connection\n"),
-    (True, ("bot@localhost", "pw"), ("SCRAM-SHA-1", "X-OTHER"), None,
-     "PLAIN authentication is not an option: [SCRAM-SHA-1 X-OTHER]\n"),
+    (True, ("bot@localhost", "pw"), ("X-OAUTH2", "X-OTHER"), None,
+     "PLAIN authentication is not an option: [X-OAUTH2 X-OTHER]\n"),
     (True, ("", ""), ("PLAIN", "DIGEST-MD5"), None,
      "ANONYMOUS authentication is not an option and username and password were not specified\n"),
     (True, ("bot@localhost", "pw"), ("PLAIN",), FAILURE_NOT_AUTHORIZED,

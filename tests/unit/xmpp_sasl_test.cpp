@@ -9,6 +9,7 @@
 #include "xmpp/sasl.h"
 #include "xmpp/base64.h"
 #include "xmpp/random.h"
+#include "xmpp/scram.h"
 #include "test_text.h"
 
 namespace {
@@ -39,9 +40,12 @@ TEST(SaslMechanism, ChosenInTheServersOrder) {
       {{"PLAIN", "DIGEST-MD5"}, true, "PLAIN"},
       {{"SCRAM-SHA-1", "PLAIN", "ANONYMOUS"}, true, "PLAIN"},
       {{"ANONYMOUS", "DIGEST-MD5"}, true, "DIGEST-MD5"},
-      {{"SCRAM-SHA-1", "ANONYMOUS"},
+      {{"X-OAUTH2", "ANONYMOUS"},
        true,
-       showError("PLAIN authentication is not an option: [SCRAM-SHA-1 ANONYMOUS]")},
+       showError("PLAIN authentication is not an option: [X-OAUTH2 ANONYMOUS]")},
+      {{"scram-sha-1", "SCRAM-SHA-1 "},
+       true,
+       showError("PLAIN authentication is not an option: [scram-sha-1 SCRAM-SHA-1 ]")},
       {{"plain"}, true, showError("PLAIN authentication is not an option: [plain]")},
       {{}, true, showError("PLAIN authentication is not an option: []")},
       {{"PLAIN", "ANONYMOUS"}, false, "ANONYMOUS"},
@@ -60,6 +64,70 @@ TEST(SaslMechanism, ChosenInTheServersOrder) {
     for (const std::string& name : c.offered) offered += name + " ";
     SCOPED_TRACE("offered " + offered + (c.withCredentials ? "with" : "without") + " credentials");
     EXPECT_TEXT(show(xmpp::ChooseMechanism(c.offered, c.withCredentials), showMechanism), c.want);
+  }
+}
+
+std::string showList(const std::vector<std::string>& list);
+
+// TLS 1.3's tls-exporter data, as a connection would hand it over.
+const std::string exporter(32, '\x5A');
+
+TEST(SaslMechanism, ScramOnlyWhenNeitherPlainNorDigestAndTheStrongestFirst) {
+  struct Case {
+    std::vector<std::string> offered;
+    xmpp::ChannelBinding binding;
+    std::string want;  // mechanism and GS2 header
+  };
+  using types = std::vector<std::string>;
+  const Case cases[] = {
+      // PLAIN and DIGEST-MD5 keep their turn, in the server's order, whatever else is offered.
+      {{"SCRAM-SHA-512-PLUS", "SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"}, {exporter, {}}, "DIGEST-MD5"},
+      {{"SCRAM-SHA-1", "DIGEST-MD5", "PLAIN"}, {exporter, {}}, "DIGEST-MD5"},
+      {{"SCRAM-SHA-256", "PLAIN"}, {}, "PLAIN"},
+      // Without them: any -PLUS before any plain variant, then the longer hash.
+      {{"SCRAM-SHA-1", "SCRAM-SHA-256", "SCRAM-SHA-512"}, {}, "SCRAM-SHA-512 n,,"},
+      {{"SCRAM-SHA-1", "SCRAM-SHA-256"}, {}, "SCRAM-SHA-256 n,,"},
+      {{"SCRAM-SHA-1", "ANONYMOUS"}, {}, "SCRAM-SHA-1 n,,"},
+      {{"SCRAM-SHA-512", "SCRAM-SHA-1-PLUS"}, {exporter, {}}, "SCRAM-SHA-1-PLUS p=tls-exporter,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-512-PLUS", "SCRAM-SHA-1-PLUS"},
+       {exporter, {}},
+       "SCRAM-SHA-512-PLUS p=tls-exporter,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1-PLUS"},
+       {exporter, {}},
+       "SCRAM-SHA-256-PLUS p=tls-exporter,,"},
+      // TLS 1.2 or TCP: nothing to bind with; "n", so the server knows it is not a downgrade.
+      {{"SCRAM-SHA-512-PLUS", "SCRAM-SHA-256"}, {}, "SCRAM-SHA-256 n,,"},
+      // Could bind, but no -PLUS offered: "y", so a server whose list was stripped finds out.
+      {{"SCRAM-SHA-256", "SCRAM-SHA-1"}, {exporter, {}}, "SCRAM-SHA-256 y,,"},
+      // XEP-0440: a -PLUS only with a type the server names and this client has.
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"},
+       {exporter, types{"tls-server-end-point", "tls-exporter"}},
+       "SCRAM-SHA-256-PLUS p=tls-exporter,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"},
+       {exporter, types{"tls-unique", "tls-server-end-point"}},
+       "SCRAM-SHA-256 n,,"},
+      {{"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"}, {exporter, types{}}, "SCRAM-SHA-256 n,,"},
+      {{"SCRAM-SHA-1"}, {exporter, types{"tls-unique"}}, "SCRAM-SHA-1 y,,"},
+      // Only -PLUS offered and nothing to bind with: no mechanism at all.
+      {{"SCRAM-SHA-256-PLUS"},
+       {},
+       showError("PLAIN authentication is not an option: [SCRAM-SHA-256-PLUS]")},
+      {{"SCRAM-SHA-1-PLUS"},
+       {exporter, types{"tls-unique"}},
+       showError("PLAIN authentication is not an option: [SCRAM-SHA-1-PLUS]")},
+      {{"SCRAM-SHA-384", "SCRAM-SHA3-512"},
+       {exporter, {}},
+       showError("PLAIN authentication is not an option: [SCRAM-SHA-384 SCRAM-SHA3-512]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offered " + showList(c.offered) + (c.binding.exporter.empty() ? "" : " binding") +
+                 (c.binding.serverTypes ? " types " + showList(*c.binding.serverTypes) : ""));
+    auto chosen = xmpp::ChooseMechanism(c.offered, true, c.binding);
+    std::string got = show(chosen, showMechanism);
+    if (chosen && xmpp::ScramHashOf(*chosen)) {
+      got += " " + xmpp::Gs2Header(*chosen, c.offered, c.binding);
+    }
+    EXPECT_TEXT(got, c.want);
   }
 }
 
@@ -308,6 +376,198 @@ TEST(DigestCnonce, OneCapturedStanzaIdDoesNotPredictIt) {
     EXPECT_NE(cnonce.substr(0, 16), id) << "half of the nonce is a predictable id";
     EXPECT_NE(cnonce.substr(16), id) << "half of the nonce is a predictable id";
   }
+}
+
+// The first cases are RFC 5802 §5 and RFC 7677 §3; the others were computed apart from this
+// code (Python's hashlib.pbkdf2_hmac and hmac) on the same inputs.
+TEST(Scram, ClientMessagesAndServerSignature) {
+  constexpr std::string_view sha1First =
+      "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096";
+  constexpr std::string_view sha256First =
+      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+  std::string binding;
+  for (int b = 0; b < 32; ++b) binding += static_cast<char>(b);
+  struct Case {
+    const char* name;
+    xmpp::ScramHash hash;
+    std::string gs2Header, binding;
+    std::string_view user, password, nonce, serverFirst;
+    std::string_view wantFirst, wantFinal, wantVerifier;
+  };
+  const Case cases[] = {
+      {"RFC 5802 SCRAM-SHA-1", xmpp::ScramHash::sha1, "n,,", "", "user", "pencil",
+       "fyko+d2lbbFgONRv9qkxdawL", sha1First, "n,,n=user,r=fyko+d2lbbFgONRv9qkxdawL",
+       "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=",
+       "v=rmF9pqV8S7suAoZWja4dJRkFsKQ="},
+      {"RFC 7677 SCRAM-SHA-256", xmpp::ScramHash::sha256, "n,,", "", "user", "pencil",
+       "rOprNGfwEbeRWgbNEkqO", sha256First, "n,,n=user,r=rOprNGfwEbeRWgbNEkqO",
+       "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+       "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=",
+       "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="},
+      {"SCRAM-SHA-512", xmpp::ScramHash::sha512, "n,,", "", "user", "pencil",
+       "rOprNGfwEbeRWgbNEkqO", sha256First, "n,,n=user,r=rOprNGfwEbeRWgbNEkqO",
+       "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+       "p=gMGXRcevScNtxZ6/8lQYpGtnsNAc3mGcmNomv+xnoOMw+3R2xNJdMNnzMlTN8PPC6wdp6dybEmDYXYTxwnYPJQ==",
+       "v=ZQnYEgWQMFmmsM8aQMF0nDDCy/"
+       "AgCzkwk8CmMZYcMg0vSVlKDanekLtifDSeVGT4+5ZxXnJq199RVG2rR7N7Zw=="},
+      {"flag y: the header is in c= and in the proof", xmpp::ScramHash::sha256, "y,,", "", "user",
+       "pencil", "rOprNGfwEbeRWgbNEkqO", sha256First, "y,,n=user,r=rOprNGfwEbeRWgbNEkqO",
+       "c=eSws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+       "p=FoqiHTtQEDE8lz1CdaEe3tK4mS+iMDTl77SPyDS53DY=",
+       "v=dI4KpiQJwBr1+V+K6U1dA6l6I4I9DUNXWND4pcpRU3U="},
+      {"tls-exporter: the binding data follows the header in c=", xmpp::ScramHash::sha256,
+       "p=tls-exporter,,", binding, "user", "pencil", "rOprNGfwEbeRWgbNEkqO", sha256First,
+       "p=tls-exporter,,n=user,r=rOprNGfwEbeRWgbNEkqO",
+       "c=cD10bHMtZXhwb3J0ZXIsLAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f,"
+       "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+       "p=QC6CS20quADQRb3mT99YUH+n3VJxUvzuK0K0E1Vrs2M=",
+       "v=2GiAgapEppLVlUXbxUDksL3VgYHzuqiK5tR4mhJGgvs="},
+      {"escaped name; the password's soft hyphen is mapped to nothing", xmpp::ScramHash::sha1,
+       "n,,", "", "a,b=c", "pen\u00ADcil", "fyko+d2lbbFgONRv9qkxdawL", sha1First,
+       "n,,n=a=2Cb=3Dc,r=fyko+d2lbbFgONRv9qkxdawL",
+       "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=rfRbtneupsbfBiaYPVK8I6SvYFw=",
+       "v=0P28BcDjbdv4vem02e1zgucpLRo="},
+      {"an extension after the count is part of the signed message", xmpp::ScramHash::sha256, "n,,",
+       "", "user", "pencil", "rOprNGfwEbeRWgbNEkqO",
+       "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096,"
+       "d=ext",
+       "n,,n=user,r=rOprNGfwEbeRWgbNEkqO",
+       "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+       "p=pbulKrBWsKW1q0MxbxOSr+nOQVtijayURbx8FSd5pgU=",
+       "v=bi2E+LCBBICmYe7kML7NlLy0l+ufEMEpwt/pDfRAWjE="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = xmpp::ScramStart(c.hash, c.gs2Header, c.binding, c.user, std::string(c.nonce));
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_TEXT(escaped(client->First()), escaped(c.wantFirst));
+    auto proof = xmpp::ScramAnswer(*client, c.serverFirst, c.password);
+    ASSERT_TRUE(proof) << proof.error().text();
+    EXPECT_TEXT(proof->clientFinal, std::string(c.wantFinal));
+    EXPECT_TEXT("v=" + xmpp::Base64Encode(proof->serverSignature), std::string(c.wantVerifier));
+    EXPECT_TEXT(show(xmpp::ScramCheckFinal(c.wantVerifier, proof->serverSignature)), "ok");
+  }
+}
+
+TEST(Scram, ServerFirstMessageRefused) {
+  auto client = xmpp::ScramStart(xmpp::ScramHash::sha1, "n,,", "", "user", "abc");
+  ASSERT_TRUE(client) << client.error().text();
+  struct Case {
+    std::string_view serverFirst;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=4095",
+       "SCRAM: iteration count 4095 is outside 4096 to 1000000"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=1000001",
+       "SCRAM: iteration count 1000001 is outside 4096 to 1000000"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=18446744073709551617",
+       "SCRAM: iteration count 18446744073709551617 is outside 4096 to 1000000"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=9999999999999999999999999",
+       "SCRAM: iteration count 99999999999999999999... is outside 4096 to 1000000"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=1", "SCRAM: iteration count 1 is outside 4096 to 1000000"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=04096", "SCRAM: malformed iteration count 04096"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=-4096", "SCRAM: malformed iteration count -4096"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=", "SCRAM: malformed iteration count \"\""},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92,i=4096\n", "SCRAM: malformed iteration count \"4096\\n\""},
+      {"r=xyzabc,s=QSXCR+Q6sek8bf92,i=4096",
+       "SCRAM: the server's nonce does not extend the client's"},
+      {"r=ab,s=QSXCR+Q6sek8bf92,i=4096", "SCRAM: the server's nonce does not extend the client's"},
+      {"r=abc,s=QSXCR+Q6sek8bf92,i=4096", "SCRAM: the server's nonce does not extend the client's"},
+      {"r=abc d,s=QSXCR+Q6sek8bf92,i=4096",
+       "SCRAM: the server's nonce does not extend the client's"},
+      {"r=abcdef,s=,i=4096", "SCRAM: the server sent no valid salt"},
+      {"r=abcdef,s=QSX!,i=4096", "SCRAM: the server sent no valid salt"},
+      {"m=ext,r=abcdef,s=QSXCR+Q6sek8bf92,i=4096",
+       "SCRAM: the server demands an extension (m=) this client lacks"},
+      {"r=abcdef,i=4096,s=QSXCR+Q6sek8bf92", "SCRAM: malformed server-first-message"},
+      {"r=abcdef,s=QSXCR+Q6sek8bf92", "SCRAM: malformed server-first-message"},
+      {"", "SCRAM: malformed server-first-message"},
+      {"e=other-error", "SCRAM: malformed server-first-message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.serverFirst));
+    auto proof = xmpp::ScramAnswer(*client, c.serverFirst, "pencil");
+    EXPECT_TEXT(proof ? "ok " + proof->clientFinal : showError(proof.error().text()),
+                showError(c.want));
+  }
+}
+
+TEST(Scram, ServerFinalMessageChecked) {
+  auto want = xmpp::Base64Decode("rmF9pqV8S7suAoZWja4dJRkFsKQ=");
+  ASSERT_TRUE(want);
+  struct Case {
+    std::string_view serverFinal;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"v=rmF9pqV8S7suAoZWja4dJRkFsKQ=", "ok"},
+      {"v=rmF9pqV8S7suAoZWja4dJRkFsKQ=,x=extension", "ok"},
+      {"v=rmF9pqV8S7suAoZWja4dJRkFsKA=",
+       showError("SCRAM: the server's signature is wrong: it does not know the password")},
+      {"v=rmF9pqV8S7suAoZWja4dJRkF",
+       showError("SCRAM: the server's signature is wrong: it does not know the password")},
+      {"v=", showError("SCRAM: the server's signature is wrong: it does not know the password")},
+      {"v=!!!!",
+       showError("SCRAM: the server's signature is wrong: it does not know the password")},
+      {"", showError("SCRAM: the server sent no signature")},
+      {"x=rmF9pqV8S7suAoZWja4dJRkFsKQ=", showError("SCRAM: the server sent no signature")},
+      {"e=channel-bindings-dont-match",
+       showError("SCRAM: the server refused: channel-bindings-dont-match")},
+      {"e=no\x1b[2Jway", showError("SCRAM: the server refused: \"no\\x1b[2Jway\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.serverFinal));
+    EXPECT_TEXT(show(xmpp::ScramCheckFinal(c.serverFinal, *want)), c.result);
+  }
+}
+
+// RFC 4013 §3's examples, and the faults SASLprep refuses; a stored string (the password) also
+// refuses an unassigned code point, a query (the user name) lets it through.
+TEST(Scram, SaslPrepOfPasswordAndUserName) {
+  struct Case {
+    std::string text;
+    bool stored;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"I\u00ADX", true, escaped("IX")},  // soft hyphen mapped to nothing
+      {"user", true, escaped("user")},
+      {"USER", true, escaped("USER")},     // no case folding
+      {"\u00AA", true, escaped("a")},      // NFKC
+      {"\u2168", true, escaped("IX")},     // NFKC
+      {"a\u00A0b", true, escaped("a b")},  // non-ASCII space mapped to space
+      {"\x07", true, showError("SCRAM: the password fails SASLprep: a prohibited character")},
+      {"\u06271", true,
+       showError("SCRAM: the password fails SASLprep: right-to-left text out of order "
+                 "(RFC 3454 §6)")},
+      {"\U000E0001", true, showError("SCRAM: the password fails SASLprep: a prohibited character")},
+      {"x\u0237", true, showError("SCRAM: the password fails SASLprep: an unassigned code point")},
+      {"x\u0237", false, escaped("x\u0237")},
+      {"\xFF\xFE", true, showError("SCRAM: the password fails SASLprep: not UTF-8")},
+      {"a\0b"s, true, showError("SCRAM: the password fails SASLprep: a NUL character")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(escaped(c.text) + (c.stored ? " stored" : " query"));
+    EXPECT_TEXT(show(xmpp::SaslPrep(c.text, "the password", c.stored),
+                     [](const std::string& s) { return escaped(s); }),
+                c.want);
+  }
+}
+
+TEST(Scram, AUserNameThatFailsSaslPrepIsNeverSent) {
+  auto client = xmpp::ScramStart(xmpp::ScramHash::sha256, "n,,", "", "bo\x07t", "abc");
+  EXPECT_TEXT(client ? client->First() : showError(client.error().text()),
+              showError("SCRAM: the user name fails SASLprep: a prohibited character"));
+}
+
+TEST(Scram, NonceIsFreshSecretHex) {
+  std::string first = xmpp::ScramNonce(), second = xmpp::ScramNonce();
+  for (const std::string& nonce : {first, second}) {
+    EXPECT_EQ(nonce.size(), 32u) << nonce;
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+  }
+  EXPECT_NE(first, second);
 }
 
 TEST(Base64, Rfc4648Vectors) {
