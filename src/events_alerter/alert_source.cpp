@@ -9,9 +9,11 @@
 
 #include "events_alerter/events_alerter.h"
 #include "events_alerter/mariadb/auth.h"
+#include "events_alerter/mariadb/tls.h"
 #include "os/error.h"
 #include "os/file.h"
 #include "os/number.h"
+#include "os/quote.h"
 #include "os/unique_fd.h"
 
 namespace events_alerter {
@@ -50,6 +52,32 @@ std::expected<std::string, std::string> pinnedServerKey(const std::string& path)
   auto key = rsaPublicKeyPem(*pem);
   if (!key) return std::unexpected(path + " " + key.error());
   return key;
+}
+
+// The certificates the file at `path` holds, as PEM; why the file cannot serve otherwise.
+std::expected<std::string, std::string> trustedCertificates(const std::string& path) {
+  // Room for a whole system bundle (Debian's holds 140-odd roots in about 200 KiB).
+  auto pem = readSmallFile(path, 4 * 1024 * 1024);
+  if (!pem) return std::unexpected("cannot read " + path + ": " + os::ErrnoText(pem.error()));
+  auto certs = caCertificatesPem(*pem);
+  if (!certs) return std::unexpected(path + " " + certs.error());
+  return certs;
+}
+
+// TALLYBIRD_DB_TLS and, with TLS, the roots it is verified against; the reason otherwise.
+std::expected<void, std::string> loadTls(DbRequester& db) {
+  auto mode = environment("TALLYBIRD_DB_TLS");
+  if (!mode || *mode == "off") return {};
+  if (*mode != "verify") {
+    return std::unexpected("TALLYBIRD_DB_TLS: want off or verify, got " + os::Quote(*mode));
+  }
+  db.tls = dbTls::verify;
+  if (auto path = environment("TALLYBIRD_DB_TLS_CA")) {
+    auto certs = trustedCertificates(*path);
+    if (!certs) return std::unexpected("TALLYBIRD_DB_TLS_CA: " + certs.error());
+    db.tlsCa = std::move(*certs);
+  }
+  return {};
 }
 
 }  // namespace
@@ -112,6 +140,9 @@ std::expected<AlertSource, os::Error> LoadAlertSource() {
           os::Error("reminders are off: TALLYBIRD_DB_SERVER_PUBLIC_KEY: " + key.error()));
     }
     source.db.serverKey = std::move(*key);
+  }
+  if (auto tls = loadTls(source.db); !tls) {
+    return std::unexpected(os::Error("reminders are off: " + tls.error()));
   }
   while (source.siteUrl.ends_with('/')) source.siteUrl.pop_back();
   // A copy of the settings: the source is moved on its way to the caller.

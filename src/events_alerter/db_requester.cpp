@@ -17,7 +17,14 @@ constexpr int attemptsPerStep = 3;
 
 // "host", "host:port" or "[v6]:port"; a text that does not split is all host, on port 3306.
 std::expected<dbTarget, os::Error> targetOf(const DbRequester& r) {
-  dbTarget target{r.host, 3306, r.login, r.pass, r.database, r.timeout, r.serverKey};
+  dbTarget target{.host = r.host,
+                  .user = r.login,
+                  .password = r.pass,
+                  .database = r.database,
+                  .timeout = r.timeout,
+                  .serverKey = r.serverKey,
+                  .verifyTls = r.tls == dbTls::verify,
+                  .tlsCa = r.tlsCa};
   std::string_view host = r.host;
   std::optional<std::string_view> port;
   if (host.starts_with('[')) {

@@ -16,6 +16,10 @@ namespace events_alerter {
 // Rows in the order the server sent them; each row one text per column ("Null" for NULL).
 using allResult = std::vector<std::vector<std::string>>;
 
+// Whether the database connection is encrypted: off, or TLS with the server's certificate
+// verified for the host, without which nothing of the login is sent.
+enum class dbTls { off, verify };
+
 // Connection settings of the database; every call opens and closes its own connection.
 struct DbRequester {
   std::string login;     // database user
@@ -29,6 +33,9 @@ struct DbRequester {
   // logins encrypt the password with it and never take a key from the server. Empty: the
   // server's own is fetched over the connection.
   std::string serverKey = {};
+  dbTls tls = dbTls::off;
+  // With TLS, the certificates trusted (PEM); empty: the system's roots.
+  std::string tlsCa = {};
 
   // Runs one read-only prepared statement with `params` bound as text and returns its rows.
   // A row stream that breaks off returns the rows read so far and no error. Any thread, but
@@ -76,10 +83,12 @@ struct AlertSource {
 
 // The source from TALLYBIRD_DB_HOST, TALLYBIRD_DB_USER, TALLYBIRD_DB_PASSWORD (or the first
 // line of the file TALLYBIRD_DB_PASSWORD_FILE), TALLYBIRD_DB_NAME and TALLYBIRD_SITE_URL, and
-// the optional TALLYBIRD_DB_TIMEOUT and TALLYBIRD_DB_SERVER_PUBLIC_KEY (a PEM file, read
-// here, of the server's RSA public key).
-// An empty value counts as unset; a password file that cannot be read, or a key file that
-// cannot be read or holds no RSA public key, is an error. The error says which are missing
+// the optional TALLYBIRD_DB_TIMEOUT, TALLYBIRD_DB_SERVER_PUBLIC_KEY (a PEM file, read here,
+// of the server's RSA public key), TALLYBIRD_DB_TLS ("off" or "verify") and, with "verify",
+// TALLYBIRD_DB_TLS_CA (a PEM file, read here, of the certificates to trust).
+// An empty value counts as unset; a password file that cannot be read, a key file that
+// cannot be read or holds no RSA public key, another TLS value, or a CA file that cannot be
+// read or holds no certificate, is an error. The error says which are missing
 // or what is wrong; it never holds a secret. Takes TALLYBIRD_DB_PASSWORD out of the
 // environment, so that no child inherits it: main thread, before any other thread starts.
 // The source's query runs DbRequester::Requester with the settings read here.

@@ -4,10 +4,6 @@ network's error text, keeps the rows read before a connection breaks, sends the 
 its own, and logs in with each supported method against a scripted server while never sending a
 password in clear."""
 
-import json
-import os
-import re
-import select
 import shutil
 import socket
 import stat
@@ -21,106 +17,12 @@ from pathlib import Path
 import pytest
 
 from fixtures import fake_mysql
+from fixtures.db_query import MYSQL_LINE, db_query
 from fixtures.fake_mysql import FakeMySQL, RsaKey, native_scramble, sha2_scramble
 from fixtures.mariadb import (DATABASE, PASSWORD, SCHEMA, USER, free_port,  # noqa: F401
                               mariadb, quote)
 from fixtures.process import shut_down
-from fixtures.robot import BIN, TIMEOUT, environment
-
-DRIVER = Path(os.environ.get("DB_QUERY", BIN.parent / "db_query"))
-MYSQL_LINE = re.compile(r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.+)")
-
-
-LOADED = b"db_query: settings loaded\n"
-
-
-class Call:
-    """One finished run of the driver; its failure messages carry the peer's log. With
-    `between`, the driver waits once it has read its settings, while between() runs."""
-
-    def __init__(self, argv, env, peer=None, between=None):
-        self.peer = peer
-        self.stdout = self.stderr = b""
-        if not DRIVER.exists():
-            pytest.fail(f"{DRIVER} is not built (set DB_QUERY or build the db_query target)")
-        if between is not None:
-            env = dict(env, DB_QUERY_PAUSE="1")
-        proc = subprocess.Popen(argv, env=env,
-                                stdin=subprocess.DEVNULL if between is None else subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            if between is not None:
-                self._await_loaded(proc)
-                between()
-            stdout, stderr = proc.communicate(timeout=TIMEOUT)
-            self.stdout, self.stderr = stdout, self.stderr + stderr
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            self.stdout, self.stderr = proc.communicate()
-            pytest.fail(f"db_query still running after {TIMEOUT}s\n{self!r}")
-        self.status = proc.returncode
-        self.lines = self.stdout.decode(errors="replace").splitlines()
-        self.mysql_lines = [line for line in self.stderr.decode(errors="replace").splitlines()
-                            if line.startswith("[mysql] ")]
-
-    def _await_loaded(self, proc):
-        deadline = time.monotonic() + TIMEOUT
-        while LOADED not in self.stderr:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
-                proc.kill()
-                pytest.fail(f"db_query did not say it had read its settings\n{self!r}")
-            chunk = os.read(proc.stderr.fileno(), 4096)
-            if not chunk:
-                break  # it ended at once, as when the settings are refused
-            self.stderr += chunk
-
-    def _output(self):
-        return (f"--- db_query stdout\n{self.stdout.decode(errors='replace')[:4000]}\n"
-                f"--- db_query stderr\n{self.stderr.decode(errors='replace')[:4000]}")
-
-    def __repr__(self):
-        peer = f"\n{self.peer.log()}" if self.peer is not None else ""
-        return f"db_query exit {getattr(self, 'status', None)}\n{self._output()}{peer}"
-
-    def rows(self, quiet=True):
-        """The rows as lists of bytes; the call must have succeeded with only rows on stdout
-        (and, when quiet, no complaint of the client on stderr)."""
-        assert self.status == 0, self
-        if quiet:
-            assert self.mysql_lines == [], self
-        rows = []
-        for line in self.lines:
-            cells = json.loads(line)
-            assert isinstance(cells, list), self
-            rows.append([bytes.fromhex(cell) for cell in cells])
-        return rows
-
-    def texts(self, quiet=True):
-        return [[cell.decode() for cell in row] for row in self.rows(quiet)]
-
-    def error(self):
-        """The error text; the call must have failed with one error line."""
-        assert self.status == 1, self
-        assert len(self.lines) == 1, self
-        failure = json.loads(self.lines[0])
-        assert isinstance(failure, dict) and isinstance(failure.get("error"), str), self
-        return failure["error"]
-
-
-def db_query(peer, query, *params, user=USER, password=PASSWORD, database=DATABASE, key=None,
-             between=None, wrapper=()):
-    """Runs the driver against `peer`: a server fixture (its log goes into failure messages)
-    or a host[:port] text; through the command `wrapper`, when given, which ends by running
-    the command line it is given."""
-    host = peer if isinstance(peer, str) else peer.host
-    env = environment(dict(TALLYBIRD_DB_HOST=host, TALLYBIRD_DB_USER=user,
-                           TALLYBIRD_DB_PASSWORD=password, TALLYBIRD_DB_NAME=database))
-    if key is not None:
-        env["TALLYBIRD_DB_SERVER_PUBLIC_KEY"] = str(key)
-    argv = [*wrapper, str(DRIVER), query.encode(), *(p.encode() for p in params)]
-    return Call(argv, env, None if isinstance(peer, str) else peer, between)
-
+from fixtures.robot import TIMEOUT
 
 # ---- against the real server
 
@@ -326,38 +228,15 @@ def test_server_errors_end_the_call_with_their_text(tables, override, want):
     assert call.error() == want.format(db=DATABASE, user=USER)
 
 
-def _general_log_commands(server, marker):
-    """The general log's (command, argument) pairs of the connection whose statement holds
-    `marker`, once that connection's Quit is in the log."""
-    entry = re.compile(r"^(?:\d{6} +\d{1,2}:\d{2}:\d{2})?\t+ *(\d+) ([A-Za-z ]+?)\t(.*)$")
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        by_thread = {}
-        last = None
-        for line in server.general_log.read_text(errors="replace").splitlines():
-            match = entry.match(line)
-            if match:
-                last = by_thread.setdefault(match[1], [])
-                last.append([match[2], match[3]])
-            elif last:  # a statement that spans lines
-                last[-1][1] += "\n" + line
-        ours = [entries for entries in by_thread.values()
-                if any(marker in argument for _, argument in entries)]
-        if ours and ours[0][-1][0] == "Quit":
-            assert len(ours) == 1, ours
-            return ours[0]
-        if time.monotonic() > deadline:
-            pytest.fail(f"no finished connection with {marker} in the general log: {ours}")
-        time.sleep(0.05)
-
-
 @pytest.mark.parametrize("where", ["id = 1", "id = 99"], ids=["rows", "no-row"])
 def test_server_sees_only_the_calls_commands(tables, where):
     marker = f"call-{uuid.uuid4().hex}"
     query = f"SELECT id FROM kinds WHERE {where} AND ? = 'x' /* {marker} */"
     db_query(tables, query, "x").rows()
 
-    commands = _general_log_commands(tables, marker)
+    sessions = tables.sessions(marker)
+    assert len(sessions) == 1, sessions
+    commands = sessions[0]
     # The database comes with the login; no SET NAMES, no USE (Init DB), no session setup;
     # the statement and the session are closed also when nothing matched.
     assert [command for command, _ in commands] == [

@@ -164,7 +164,9 @@ void setDatabaseEnvironment(
       {"TALLYBIRD_DB_NAME", "pm"},
       {"TALLYBIRD_SITE_URL", "https://pm.example.org/"},
       {"TALLYBIRD_DB_TIMEOUT", std::nullopt},
-      {"TALLYBIRD_DB_SERVER_PUBLIC_KEY", std::nullopt}};
+      {"TALLYBIRD_DB_SERVER_PUBLIC_KEY", std::nullopt},
+      {"TALLYBIRD_DB_TLS", std::nullopt},
+      {"TALLYBIRD_DB_TLS_CA", std::nullopt}};
   for (const auto& [name, value] : changes) values[name] = value;
   for (const auto& [name, value] : values) {
     value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
@@ -315,6 +317,98 @@ TEST(LoadAlertSource, PinnedServerKeyIsReadAtStartUp) {
     setDatabaseEnvironment({{"TALLYBIRD_DB_SERVER_PUBLIC_KEY", c.path}});
     auto source = events_alerter::LoadAlertSource();
     EXPECT_EQ(source ? "=" + source->db.serverKey : source.error().text(), c.want);
+  }
+  setDatabaseEnvironment();
+}
+
+namespace {
+
+const std::string rootOne =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBhjCCASugAwIBAgIUOZ7dLyAeiywWJyuqsyRwi42v4NEwCgYIKoZIzj0EAwIw\n"
+    "GDEWMBQGA1UEAwwNdGVzdCByb290IG9uZTAeFw0yNjEyMjUwNzQyMjdaFw0yNjEy\n"
+    "MjYwNzQyMjdaMBgxFjAUBgNVBAMMDXRlc3Qgcm9vdCBvbmUwWTATBgcqhkjOPQIB\n"
+    "BggqhkjOPQMBBwNCAATQ1qo+V8AZ5ns8AuZzdP6a7aN1Psv/hfJact5nUVWYj3wF\n"
+    "YBlh4ncjG0naKbq44gpDbQRANZ9CVdqIdq4mqixZo1MwUTAdBgNVHQ4EFgQUBMNI\n"
+    "Lwjbw1gVtd1g1lSPSsAL5zQwHwYDVR0jBBgwFoAUBMNILwjbw1gVtd1g1lSPSsAL\n"
+    "5zQwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEAtqG6AT5EZ4VK\n"
+    "tabWlXGNd+SaE779z+qjg0G+g05CbDECIQCUx2h+p83LwxlITD6FTxwCuL8HO+Lf\n"
+    "Gof7HXHz+gwtZA==\n"
+    "-----END CERTIFICATE-----\n";
+
+const std::string rootTwo =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBhTCCASugAwIBAgIUA9rv7sOscZR4p4kQle6nklHS5mwwCgYIKoZIzj0EAwIw\n"
+    "GDEWMBQGA1UEAwwNdGVzdCByb290IHR3bzAeFw0yNjEyMjUwNzQyMjdaFw0yNjEy\n"
+    "MjYwNzQyMjdaMBgxFjAUBgNVBAMMDXRlc3Qgcm9vdCB0d28wWTATBgcqhkjOPQIB\n"
+    "BggqhkjOPQMBBwNCAASuM7e+pmW5qEiV90oWNF0vBfP8o5IJSKrQ+OfqYEhFiBky\n"
+    "dCPs7SOmUfmPa0D4S/n8Y9KCOiMZFfEuZEMosvOTo1MwUTAdBgNVHQ4EFgQUrd8Y\n"
+    "M1y3sUFupe84dlC9iCKQ6YwwHwYDVR0jBBgwFoAUrd8YM1y3sUFupe84dlC9iCKQ\n"
+    "6YwwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiANOIGep6l6UrXV\n"
+    "cdHWuHugdEO5TMJyyMmPq/vc+hct1wIhANT7ZRMvwS3syLmAFTykjNf+Hit7VN6f\n"
+    "Hb4MSHNgesVD\n"
+    "-----END CERTIFICATE-----\n";
+
+}  // namespace
+
+// TLS is off unless asked for, and then verified against the roots of TALLYBIRD_DB_TLS_CA,
+// read once at start-up: a value or a file that cannot serve turns reminders off with the
+// reason, before any connection could go out unencrypted or unverified.
+TEST(LoadAlertSource, TlsSettingsAreReadAtStartUp) {
+  TempDir temp("tallybird-tls-ca");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
+  const std::string one = temp.write("one.pem", rootOne);
+  const std::string bundle =
+      temp.write("bundle.pem", "# test roots\n" + rootOne + "between\n" + rootTwo + "end\n");
+  const std::string key = temp.write("key.pem", ecPublicKey);
+  const std::string garbage =
+      temp.write("garbage.pem", rootOne + "-----BEGIN CERTIFICATE-----\nnot base64\n" + rootTwo);
+  const std::string cut = temp.write("cut.pem", rootOne + rootTwo.substr(0, 200));
+  const std::string empty = temp.write("empty.pem", "");
+  const std::string huge = temp.write("huge.pem", rootOne + std::string(5 << 20, '\n'));
+  const std::string off = "reminders are off: ";
+  const std::optional<std::string> unset;
+  struct Case {
+    const char* name;
+    std::optional<std::string> tls, ca;
+    std::string want;  // the error, or "off" / "verify" and the roots kept
+  } cases[] = {
+      {"unset: off", unset, unset, "off "},
+      {"empty counts as unset", "", unset, "off "},
+      {"off", "off", unset, "off "},
+      {"off leaves the roots file unread", "off", dir + "/gone.pem", "off "},
+      {"verify on the system's roots", "verify", unset, "verify "},
+      {"an empty roots file setting counts as unset", "verify", "", "verify "},
+      {"verify on one root", "verify", one, "verify " + rootOne},
+      {"every root of a bundle, in order", "verify", bundle, "verify " + rootOne + rootTwo},
+      {"another word", "on", unset, off + "TALLYBIRD_DB_TLS: want off or verify, got \"on\""},
+      {"a case of its own", "Verify", unset,
+       off + "TALLYBIRD_DB_TLS: want off or verify, got \"Verify\""},
+      {"a value that would write a line of its own", "verify\nx", unset,
+       off + "TALLYBIRD_DB_TLS: want off or verify, got \"verify\\nx\""},
+      {"roots file missing", "verify", dir + "/gone.pem",
+       off + "TALLYBIRD_DB_TLS_CA: cannot read " + dir + "/gone.pem: no such file or directory"},
+      {"roots file a directory", "verify", dir,
+       off + "TALLYBIRD_DB_TLS_CA: cannot read " + dir + ": is a directory"},
+      {"more than a roots file holds", "verify", huge,
+       off + "TALLYBIRD_DB_TLS_CA: cannot read " + huge + ": file too large"},
+      {"no certificate", "verify", key,
+       off + "TALLYBIRD_DB_TLS_CA: " + key + " holds no PEM certificate"},
+      {"an empty file", "verify", empty,
+       off + "TALLYBIRD_DB_TLS_CA: " + empty + " holds no PEM certificate"},
+      {"garbage between roots", "verify", garbage,
+       off + "TALLYBIRD_DB_TLS_CA: " + garbage + " holds a PEM certificate that does not read"},
+      {"a root cut short", "verify", cut,
+       off + "TALLYBIRD_DB_TLS_CA: " + cut + " holds a PEM certificate that does not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setDatabaseEnvironment({{"TALLYBIRD_DB_TLS", c.tls}, {"TALLYBIRD_DB_TLS_CA", c.ca}});
+    auto source = events_alerter::LoadAlertSource();
+    std::string mode =
+        source && source->db.tls == events_alerter::dbTls::verify ? "verify " : "off ";
+    EXPECT_EQ(source ? mode + source->db.tlsCa : source.error().text(), c.want);
   }
   setDatabaseEnvironment();
 }

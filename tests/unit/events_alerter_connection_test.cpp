@@ -1,9 +1,11 @@
 // A connection and its statement against an in-process server on loopback that plays a login
-// and one prepared statement of no columns, and records the commands it receives.
+// and one prepared statement of no columns, and records the commands it receives; and the
+// roots a TLS connection trusts by default.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "events_alerter/mariadb/connection.h"
+#include "events_alerter/mariadb/tls.h"
 #include "os/unique_fd.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -183,6 +187,48 @@ TEST(DbConnection, StatementMovedOverAnotherClosesItFirst) {
   replacing = std::unexpected(os::Error("gone"));
   EXPECT_EQ(second.commands(),
             (std::vector<std::string>{"COM_STMT_PREPARE", "COM_STMT_CLOSE", "COM_QUIT"}));
+}
+
+void setOrUnset(const char* name, const std::optional<std::string>& value) {
+  value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+}
+
+// With no roots file given, a connection trusts OpenSSL's default locations, as far as they
+// exist, since Connector/C fails on one it cannot load.
+TEST(SystemRoots, TakesOpenSSLsDefaultsThatExist) {
+  TempDir temp("tallybird-roots");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path();
+  const std::string file = temp.write("roots.pem", "");
+  const std::string gone = dir + "/gone";
+  const char* fileVar = "SSL_CERT_FILE";
+  const char* dirVar = "SSL_CERT_DIR";
+  std::optional<std::string> savedFile, savedDir;
+  if (const char* v = ::getenv(fileVar)) savedFile = v;
+  if (const char* v = ::getenv(dirVar)) savedDir = v;
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> fileSetting, dirSetting;
+    std::string wantFile, wantDir;
+  } cases[] = {
+      {"a directory alone: its roots come one at a time", std::nullopt, dir, "", dir},
+      {"a file named as well is read too", file, dir, file, dir},
+      {"a named file without the directory", file, gone, file, ""},
+      {"a named file that is gone is not replaced by another", gone, gone, "", ""},
+      {"a named file that is a directory", dir, gone, "", ""},
+      {"an empty setting counts as unset", "", dir, "", dir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setOrUnset(fileVar, c.fileSetting);
+    setOrUnset(dirVar, c.dirSetting);
+    events_alerter::trustRoots roots = events_alerter::systemRoots();
+    EXPECT_EQ(roots.file, c.wantFile);
+    EXPECT_EQ(roots.dir, c.wantDir);
+  }
+  setOrUnset(fileVar, savedFile);
+  setOrUnset(dirVar, savedDir);
 }
 
 }  // namespace

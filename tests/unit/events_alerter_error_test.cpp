@@ -123,6 +123,15 @@ TEST(LibraryError, TranslatesTheLibrarysFailures) {
   keyRefused.keyRefused = true;
   wireFacts fallbackFailed = connected;
   fallbackFailed.fallbackFailed = true;
+  wireFacts overTls = connected;  // a login that may go over TLS only
+  overTls.tlsRequired = true;
+  overTls.tlsOffered = true;
+  wireFacts noTlsOffered = overTls;
+  noTlsOffered.tlsOffered = false;
+  wireFacts certificateFailed = overTls;
+  certificateFailed.certificateProblem = "IP address mismatch";
+  wireFacts tlsUnread = overTls;  // a greeting that did not read
+  tlsUnread.tlsOffered.reset();
   wireFacts named;  // by name; no connection was made
   named.dial = "pm-db:3306";
   const std::string notSupported = "this authentication plugin is not supported";
@@ -207,6 +216,45 @@ TEST(LibraryError, TranslatesTheLibrarysFailures) {
        "malformed packet", ""},
       {"another client error keeps its text", {sslError, "SSL connection error", 0}, connected,
        phase::connect, "SSL connection error", ""},
+      // Where TLS is required, a failure to make the session is one to dial: no login went.
+      {"TLS required, not offered",
+       {sslError, "TLS/SSL error: SSL is required, but the server does not support it", 0},
+       noTlsOffered, phase::connect,
+       "dial tcp 127.0.0.1:3307: tls: the server does not offer TLS | OpError{Op:dial, "
+       "Net:tcp, Addr:127.0.0.1:3307, Err:tls: the server does not offer TLS}",
+       ""},
+      {"TLS required, the certificate failed: the check's reason, not the library's",
+       {sslError, "TLS/SSL error: certificate verify failed", 0}, certificateFailed,
+       phase::connect,
+       "dial tcp 127.0.0.1:3307: tls: certificate verify failed: IP address mismatch | "
+       "OpError{Op:dial, Net:tcp, Addr:127.0.0.1:3307, Err:tls: certificate verify failed: IP "
+       "address mismatch}",
+       ""},
+      {"TLS required, the handshake failed", {sslError, "TLS/SSL error: wrong version number", 0},
+       overTls, phase::connect,
+       "dial tcp 127.0.0.1:3307: tls: handshake failed: wrong version number | OpError{Op:dial, "
+       "Net:tcp, Addr:127.0.0.1:3307, Err:tls: handshake failed: wrong version number}",
+       ""},
+      {"TLS required, the handshake timed out",
+       {sslError, "TLS/SSL error: Connection timed out (110)", ETIMEDOUT}, overTls,
+       phase::connect,
+       "dial tcp 127.0.0.1:3307: tls: handshake failed: connection timed out | OpError{Op:dial, "
+       "Net:tcp, Addr:127.0.0.1:3307, Err:tls: handshake failed: connection timed out}",
+       ""},
+      {"TLS required, a greeting that did not read",
+       {sslError, "TLS/SSL error: SSL is required, but the server does not support it", 0},
+       tlsUnread, phase::connect,
+       "dial tcp 127.0.0.1:3307: tls: handshake failed: SSL is required, but the server does "
+       "not support it | OpError{Op:dial, Net:tcp, Addr:127.0.0.1:3307, Err:tls: handshake "
+       "failed: SSL is required, but the server does not support it}",
+       ""},
+      {"TLS required: a server error stays one", {1045, "Access denied for user 'robot'", 0},
+       overTls, phase::connect,
+       "Error 1045: Access denied for user 'robot' | MySQLError{Number:1045, "
+       "Message:Access denied for user 'robot'}",
+       ""},
+      {"TLS required: a broken session later is no dial error", {sslError, "TLS/SSL error: x", 0},
+       overTls, phase::request, "TLS/SSL error: x", ""},
       {"another client error without text", {sslError, "", 0}, connected, phase::connect,
        "unknown client error 2026", ""},
   };

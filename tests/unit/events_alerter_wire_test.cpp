@@ -19,7 +19,8 @@ void PrintTo(const wireEvent& e, std::ostream* os) {
   *os << names[static_cast<int>(e.kind)];
   if (e.kind == wireEvent::Kind::greeting) {
     if (e.offer) {
-      *os << "{" << escaped(e.offer->method) << ", " << escaped(e.offer->data) << "}";
+      *os << "{" << escaped(e.offer->method) << ", " << escaped(e.offer->data)
+          << (e.offer->tls ? ", TLS" : "") << "}";
     } else {
       *os << "{no offer}";
     }
@@ -51,6 +52,7 @@ std::string greeting(std::string_view tail, std::uint32_t caps = 0x81fff7fe,
 
 const std::string nonce = "#eYj.@89Tz-jP4Q{:LN$"s + '\0';
 constexpr std::uint32_t pluginAuth = 1u << 19;  // CLIENT_PLUGIN_AUTH
+constexpr std::uint32_t ssl = 1u << 11;         // CLIENT_SSL
 
 TEST(Greeting, OfferIsReadWhereConnectorCReadsIt) {
   struct Case {
@@ -75,6 +77,16 @@ TEST(Greeting, OfferIsReadWhereConnectorCReadsIt) {
       {"pre-4.1: eight bytes of nonce",
        "\x0a" "4.0.1"s + '\0' + "\x07\0\0\0abcdefgh"s + '\0' + "\x2c\x02"s,
        greetingOffer{"mysql_old_password", "abcdefgh"s + '\0'}},
+      // TLS is offered by the lower capabilities alone, whatever the rest holds.
+      {"TLS offered", greeting("mysql_native_password"s + '\0', 0x81fff7fe | ssl),
+       greetingOffer{"mysql_native_password", nonce, true}},
+      {"TLS offered, no method", greeting("x", (0x81fff7fe | ssl) & ~pluginAuth),
+       greetingOffer{"mysql_native_password", nonce + "x", true}},
+      {"TLS offered before 4.1",
+       "\x0a" "4.0.1"s + '\0' + "\x07\0\0\0abcdefgh"s + '\0' + "\x2c\x0a"s,
+       greetingOffer{"mysql_old_password", "abcdefgh"s + '\0', true}},
+      {"only the upper capabilities", greeting("dialog", 0x81fff7fe | ssl << 16),
+       greetingOffer{"dialog", nonce, false}},
       {"a nonce longer than the packet", greeting("", 0x81fff7fe, 22), std::nullopt},
       {"an error instead", "\xff\x10\x04Too many connections", std::nullopt},
       {"no end to the version", "\x0a" "5.5.5-10.11", std::nullopt},
@@ -85,6 +97,7 @@ TEST(Greeting, OfferIsReadWhereConnectorCReadsIt) {
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (!got) continue;
     EXPECT_EQ(got->method, c.want->method) << c.name;
+    EXPECT_EQ(got->tls, c.want->tls) << c.name;
     EXPECT_EQ(got->data, c.want->data) << c.name << ": got " << escaped(got->data) << ", want "
                                        << escaped(c.want->data);
   }

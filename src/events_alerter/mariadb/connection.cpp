@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 #include "events_alerter/mariadb/link.h"
 #include "os/file.h"
@@ -30,6 +31,7 @@ namespace {
 
 constexpr const char* linkKey = "tallybird.link";
 bool fallbackRegistered = false;  // set once, in initLibrary()
+bool tlsCheckRegistered = false;  // likewise
 
 // Connector/C waits for its non-blocking socket through this hook when one is set, with the
 // connect, read or write timeout. Its own wait reports a failed connect with the errno of
@@ -98,7 +100,10 @@ void act(dbLink& link, const wireEvent& event) {
   switch (event.kind) {
     case wireEvent::Kind::greeting:
       link.facts.greeted = true;  // the greeting names its method itself
-      if (event.offer) chooseFallback(link, *event.offer);
+      if (event.offer) {
+        link.facts.tlsOffered = event.offer->tls;
+        chooseFallback(link, *event.offer);
+      }
       break;
     case wireEvent::Kind::emptyPacket:
       link.facts.emptyPacket = true;
@@ -146,21 +151,48 @@ void initLibrary() {
     mysql_library_init(0, nullptr, nullptr);
     ma_pvio_register_callback(1, watchWire);
     fallbackRegistered = registerFallback();
+    tlsCheckRegistered = registerTlsCheck();  // without it, open() refuses to need TLS
   });
 }
 
-// Connector/C takes a pinned key only as a file name, and falls back to asking the server
-// when it cannot read that file; a memory file of the link's own cannot go missing or
-// become unreadable. Its name is the one /proc gives it.
-std::expected<std::string, os::Error> keyFileFor(dbLink& link, const std::string& pem) {
-  link.keyFile.reset(memfd_create("tallybird-db-server-key", MFD_CLOEXEC));
-  if (!link.keyFile) {
-    return std::unexpected(os::ErrnoError("pinned server key: memfd_create", errno));
+// Connector/C takes a pinned key or trusted certificates only as a file name, and falls back
+// to asking the server for a key it cannot read; a memory file of the link's own, holding
+// what was read at start-up, cannot go missing or change. Its name is the one /proc gives it.
+std::expected<std::string, os::Error> memoryFile(os::UniqueFd& file, const char* name,
+                                                 std::string_view what, const std::string& text) {
+  file.reset(memfd_create(name, MFD_CLOEXEC));
+  if (!file) return std::unexpected(os::ErrnoError(std::string(what) + ": memfd_create", errno));
+  if (!os::WriteAll(file.get(), text)) {
+    return std::unexpected(os::ErrnoError(std::string(what) + ": write", errno));
   }
-  if (!os::WriteAll(link.keyFile.get(), pem)) {
-    return std::unexpected(os::ErrnoError("pinned server key: write", errno));
+  return "/proc/self/fd/" + std::to_string(file.get());
+}
+
+// TLS required, on the roots given or the system's, TLS 1.2 at least; the certificate check
+// itself is tls.cpp's.
+std::expected<void, os::Error> requireTls(dbLink& link, const dbTarget& target) {
+  if (!tlsCheckRegistered) {
+    return std::unexpected(
+        dialError(link.facts.dial, "tls: the server's certificate could not be checked"));
   }
-  return "/proc/self/fd/" + std::to_string(link.keyFile.get());
+  MYSQL* m = link.mysql.get();
+  my_bool on = 1;
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
+  link.tls.host = target.host;
+  if (!target.tlsCa.empty()) {
+    auto caFile =
+        memoryFile(link.caFile, "tallybird-db-tls-ca", "trusted certificates", target.tlsCa);
+    if (!caFile) return std::unexpected(caFile.error());
+    mysql_optionsv(m, MYSQL_OPT_SSL_CA, caFile->c_str());
+    return {};
+  }
+  // Connector/C would find the same roots by itself, but skips its own check of the name then.
+  trustRoots roots = systemRoots();
+  if (!roots.file.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, roots.file.c_str());
+  if (!roots.dir.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CAPATH, roots.dir.c_str());
+  return {};
 }
 
 }  // namespace
@@ -195,15 +227,21 @@ std::expected<dbConnection, os::Error> dbConnection::open(const dbTarget& target
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8");
   mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, allowedAuth);
   if (!target.serverKey.empty()) {
-    auto keyFile = keyFileFor(*link, target.serverKey);
+    auto keyFile =
+        memoryFile(link->keyFile, "tallybird-db-server-key", "pinned server key", target.serverKey);
     if (!keyFile) return std::unexpected(keyFile.error());
     mysql_optionsv(m, MYSQL_SERVER_PUBLIC_KEY, keyFile->c_str());
   }
   my_bool off = 0;
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
-  // Plain connection: use_ssl stays off, whatever the server offers.
-  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
-  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+  link->facts.tlsRequired = target.verifyTls;
+  if (target.verifyTls) {
+    if (auto ok = requireTls(*link, target); !ok) return std::unexpected(ok.error());
+  } else {
+    // Plain connection: use_ssl stays off, whatever the server offers.
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+  }
   unsigned noLocalFiles = 0;
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &noLocalFiles);
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &target.timeout);
@@ -216,16 +254,30 @@ std::expected<dbConnection, os::Error> dbConnection::open(const dbTarget& target
   // A failed connect drops the options, and with them the only pointer to the key path's copy,
   // unless told to keep them for the closer (servers ignore this client-only flag).
   unsigned long flags = target.serverKey.empty() ? 0 : CLIENT_REMEMBER_OPTIONS;
+  // sha256_password picks its first answer before Connector/C adds CLIENT_SSL, and would ask
+  // for the key, which a server takes for the password inside TLS. Given here, the flag makes
+  // it the password itself, which leaves once TLS is up or not at all.
+  if (target.verifyTls) flags |= CLIENT_SSL;
+  std::optional<tlsCheckScope> checking;
+  if (target.verifyTls) checking.emplace(link->tls);
   errno = 0;
   bool connected = mysql_real_connect(m, target.host.c_str(), target.user.c_str(),
                                       target.password.c_str(),
                                       target.database.empty() ? nullptr : target.database.c_str(),
                                       target.port, nullptr, flags) != nullptr;
   int err = errno;
+  checking.reset();
   link->watcher.loginOver();
   link->fallback.password.clear();
   if (!connected) {
+    link->facts.certificateProblem = link->tls.failure();
     return std::unexpected(libraryError(failureOf(m, err), phase::connect, link->facts));
+  }
+  // Only a check that was in place vouches for the session; a session without one (a
+  // Connector/C built otherwise, or without TLS) is refused, late as it is, rather than trusted.
+  if (target.verifyTls && (!link->tls.armed || !mysql_get_ssl_cipher(m))) {
+    return std::unexpected(
+        dialError(link->facts.dial, "tls: the server's certificate could not be checked"));
   }
 
   // Connector/C turns keep-alive on by itself today; set it here so that nothing rests on that.

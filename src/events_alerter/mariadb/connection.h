@@ -26,14 +26,18 @@ struct dbTarget {
   std::string database;  // named in the handshake; empty for none
   unsigned timeout = 30;  // seconds for a connect, and for each read and write
   std::string serverKey = {};  // PEM of the server's RSA key, pinned; empty: taken from the server
+  bool verifyTls = false;  // TLS, with the server's certificate verified for `host`, or no login
+  std::string tlsCa = {};  // PEM of the certificates trusted then; empty: the system's roots
 };
 
 class dbConnection {
  public:
-  // Connects over TCP and logs in (TLS off, utf8_general_ci, keep-alive on); with a pinned
-  // key, a login that the server hands a key of its own fails instead. Fails with an OpError
-  // when no TCP connection opens, kind closed when the server closes before its greeting,
-  // otherwise a server or client error. Any thread.
+  // Connects over TCP and logs in (utf8_general_ci, keep-alive on); with a pinned key, a
+  // login that the server hands a key of its own fails instead. TLS is off unless verifyTls
+  // asks for it: then no byte of the login leaves until the server's certificate has passed,
+  // and anything else fails with an OpError. Fails with an OpError when no TCP connection
+  // opens, kind closed when the server closes before its greeting, otherwise a server or
+  // client error. Any thread.
   static std::expected<dbConnection, os::Error> open(const dbTarget& target);
 
   dbConnection(dbConnection&&) noexcept = default;

@@ -50,6 +50,21 @@ std::string quotedName(std::string_view message) {
   return std::string(message.substr(open + 1, close - open - 1));
 }
 
+// Why a TLS session that the login needed did not come about.
+std::string tlsFailure(const failureInfo& f, const wireFacts& wire) {
+  if (wire.tlsOffered && !*wire.tlsOffered) return "the server does not offer TLS";
+  if (!wire.certificateProblem.empty()) {
+    return "certificate verify failed: " + wire.certificateProblem;
+  }
+  // "TLS/SSL error: REASON", REASON either OpenSSL's or a system error's with its number.
+  std::string_view reason = f.message;
+  if (auto colon = reason.find(": "); reason.starts_with("TLS/SSL error") && colon != reason.npos) {
+    reason.remove_prefix(colon + 2);
+  }
+  int err = trailingNumber(reason);
+  return "handshake failed: " + (err > 0 ? os::ErrnoText(err) : serverText(reason));
+}
+
 }  // namespace
 
 os::Error dialError(std::string_view addr, std::string_view reason) {
@@ -71,6 +86,10 @@ os::Error libraryError(const failureInfo& f, phase ph, const wireFacts& wire) {
   if (wire.secondSwitch) return os::Error("malformed packet");
   if (wire.keyRefused) return os::Error("the server sent its RSA key although one is pinned");
   if (wire.fallbackFailed) return os::Error("this authentication plugin is not supported");
+  // Connector/C reports every failure to make the TLS session so, before any login was sent.
+  if (wire.tlsRequired && ph == phase::connect && f.code == CR_SSL_CONNECTION_ERROR) {
+    return dialError(wire.dial, "tls: " + tlsFailure(f, wire));
+  }
   if (f.code > 0 && f.code < CR_MIN_ERROR) {
     return os::Error("Error " + std::to_string(f.code) + ": " + f.message, "MySQLError",
                      {{"Number", std::to_string(f.code)}, {"Message", f.message}});

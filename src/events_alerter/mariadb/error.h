@@ -3,6 +3,8 @@
 // connection's server bytes showed:
 //   - server errors: "Error <n>: <message>", type "MySQLError" with Number and Message;
 //   - a connection that cannot be opened: "dial tcp <host>:<port>: <reason>", type "OpError";
+//     so also one that must be TLS and is not ("tls: the server does not offer TLS", "tls:
+//     certificate verify failed: <why>", "tls: handshake failed: <why>");
 //   - kind closed, text "driver: bad connection": the connection proved unusable before the
 //     request went out on it (closed before the greeting, found closed, the write failed),
 //     so the same request may be tried on a new connection;
@@ -33,6 +35,9 @@ struct wireFacts {
   bool secondSwitch = false;
   bool fallbackFailed = false;  // our fallback plugin could not answer the greeting
   bool keyRefused = false;  // the server sent its RSA key although one is pinned
+  bool tlsRequired = false;        // the login may go over TLS only
+  std::optional<bool> tlsOffered;  // whether a greeting that reads offered TLS
+  std::string certificateProblem;  // why the server's certificate failed, as OpenSSL words it
 };
 
 enum class phase { connect, request };

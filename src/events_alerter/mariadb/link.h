@@ -8,6 +8,7 @@
 
 #include "events_alerter/mariadb/auth.h"
 #include "events_alerter/mariadb/error.h"
+#include "events_alerter/mariadb/tls.h"
 #include "events_alerter/mariadb/wire.h"
 #include "os/unique_fd.h"
 
@@ -24,6 +25,8 @@ struct dbLink {
   wireWatcher watcher;
   fallbackLogin fallback;
   os::UniqueFd keyFile;  // the pinned server key that Connector/C reads; none when not pinned
+  os::UniqueFd caFile;   // the trusted certificates it reads; none for the system's roots
+  tlsCheck tls;          // the check of the server's certificate, when TLS is required
   // Last: its close still passes the read hook, which finds the members above.
   std::unique_ptr<st_mysql, closer> mysql;
 };

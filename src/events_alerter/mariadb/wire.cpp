@@ -6,6 +6,7 @@
 namespace events_alerter {
 namespace {
 
+constexpr std::uint32_t clientSsl = 1u << 11;         // CLIENT_SSL
 constexpr std::uint32_t clientPluginAuth = 1u << 19;  // CLIENT_PLUGIN_AUTH
 constexpr std::size_t maxPayload = 0xffffff;  // a longer payload goes on in the next packet
 constexpr std::size_t kept = 256;  // of a login packet; more than any greeting or switch needs
@@ -28,18 +29,20 @@ std::optional<greetingOffer> parseGreeting(std::string_view p) {
   std::size_t first = versionEnd + 1 + 4;
   std::size_t rest = first + 27;
   if (p.size() < first + 8) return std::nullopt;
+  // The lower capabilities come in every greeting that has them, the old ones too.
+  bool tls = p.size() >= first + 11 && (littleEndian(p.substr(first + 9, 2)) & clientSsl);
   if (p.size() < rest + 13) {
-    return greetingOffer{"mysql_old_password", std::string(p.substr(first, 8)) + '\0'};
+    return greetingOffer{"mysql_old_password", std::string(p.substr(first, 8)) + '\0', tls};
   }
   auto caps = littleEndian(p.substr(first + 9, 2)) | littleEndian(p.substr(first + 14, 2)) << 16;
   std::string nonce = std::string(p.substr(first, 8)) + std::string(p.substr(rest));
-  if (!(caps & clientPluginAuth)) return greetingOffer{"mysql_native_password", nonce};
+  if (!(caps & clientPluginAuth)) return greetingOffer{"mysql_native_password", nonce, tls};
   std::size_t length = static_cast<unsigned char>(p[first + 16]);
   if (length > nonce.size()) return std::nullopt;
   std::string method = nonce.substr(length);
   method.resize(std::min(method.size(), method.find('\0')));
   nonce.resize(length);
-  return greetingOffer{method, nonce};
+  return greetingOffer{method, nonce, tls};
 }
 
 std::vector<wireEvent> wireWatcher::take(std::string_view bytes) {

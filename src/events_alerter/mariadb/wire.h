@@ -17,6 +17,7 @@ struct greetingOffer {
   // mysql_old_password for a pre-4.1 one; empty only when the greeting names "".
   std::string method;
   std::string data;  // what the method is given: the nonce, with a NUL for the 4.1 methods
+  bool tls = false;  // the server takes a TLS request (CLIENT_SSL)
 
   bool operator==(const greetingOffer&) const = default;
 };
