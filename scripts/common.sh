@@ -9,6 +9,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server
   python3 python3-pytest python3-slixmpp prosody valgrind strace
   faketime tzdata
+  debhelper lintian systemd-container
 )
 
 as_root() {
