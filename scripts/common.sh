@@ -9,6 +9,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server
   python3 python3-pytest python3-slixmpp prosody ejabberd valgrind strace
   faketime tzdata iproute2
+  debhelper lintian systemd-container
 )
 
 as_root() {
