@@ -68,7 +68,7 @@ void jabberSender(chatTalk& talk, answerQueue& msgChan, senderLane& lane) {
     msgChan.awaitItem();
     senderLane::taken urgent = lane.take();
     batch = std::move(urgent.items);
-    while (std::optional<outgoing> answer = msgChan.tryTake()) batch.push_back(std::move(*answer));
+    msgChan.takeAll(batch);
     if (!batch.empty()) talk.write(batch);
     batch.clear();
     if (urgent.close) {

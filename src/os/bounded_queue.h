@@ -4,11 +4,12 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace os {
 
@@ -19,17 +20,13 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Any thread. Blocks while the queue holds `capacity` items. Returns the item's place in
-  // the order of every item ever put (1, 2, ...): with one consumer, the count of items it
-  // has taken tells whether this one is among them.
-  std::uint64_t put(T item) {
+  // Any thread. Blocks while the queue holds `capacity` items.
+  void put(T item) {
     std::unique_lock lock(mutex_);
     notFull_.wait(lock, [this] { return items_.size() < capacity_; });
     items_.push_back(std::move(item));
-    std::uint64_t place = ++puts_;
     lock.unlock();
     notEmpty_.notify_one();
-    return place;
   }
 
   // Any thread. As put when there is room now; false, with `item` untouched, when it is full.
@@ -37,7 +34,6 @@ class BoundedQueue {
     std::unique_lock lock(mutex_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
-    ++puts_;
     lock.unlock();
     notEmpty_.notify_one();
     return true;
@@ -63,6 +59,18 @@ class BoundedQueue {
     lock.unlock();
     notFull_.notify_one();
     return item;
+  }
+
+  // Any thread. Appends to `into` every item the queue holds at this moment, in order, and
+  // none put after: a batch is at most `capacity` items, however fast producers refill it.
+  void takeAll(std::vector<T>& into) {
+    std::unique_lock lock(mutex_);
+    if (items_.empty()) return;
+    into.insert(into.end(), std::make_move_iterator(items_.begin()),
+                std::make_move_iterator(items_.end()));
+    items_.clear();
+    lock.unlock();
+    notFull_.notify_all();
   }
 
   // For the one consumer of a queue that must get ready before it takes: blocks until the
@@ -95,7 +103,6 @@ class BoundedQueue {
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
   std::deque<T> items_;
-  std::uint64_t puts_ = 0;
   bool nudged_ = false;
 };
 

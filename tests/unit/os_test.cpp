@@ -60,6 +60,30 @@ TEST(BoundedQueue, PutBlocksWhileFullAndOrderIsKept) {
   EXPECT_EQ(queue.take(), 3);
 }
 
+// The sender's batch: what the queue holds when it takes, never what producers waiting on the
+// full queue put while it takes, so that a batch and the pipeline behind it stay bounded.
+TEST(BoundedQueue, TakeAllTakesWhatIsThereAndNothingPutWhileItTakes) {
+  os::BoundedQueue<int> queue(2);
+  std::vector<int> batch;
+  queue.takeAll(batch);
+  EXPECT_TRUE(batch.empty());
+  queue.put(1);
+  queue.put(2);
+  std::thread third([&] { queue.put(3); });
+  std::thread fourth([&] { queue.put(4); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both wait on the full queue
+  batch = {0};
+  queue.takeAll(batch);
+  EXPECT_EQ(batch, (std::vector<int>{0, 1, 2}));
+  third.join();
+  fourth.join();
+  batch.clear();
+  queue.takeAll(batch);
+  std::sort(batch.begin(), batch.end());
+  EXPECT_EQ(batch, (std::vector<int>{3, 4}));
+  EXPECT_TRUE(queue.empty());
+}
+
 TEST(BoundedQueue, TryPutRefusesWhenFullAndAwaitItemLeavesTheItem) {
   os::BoundedQueue<int> queue(1);
   EXPECT_TRUE(queue.empty());
