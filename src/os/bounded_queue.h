@@ -7,7 +7,6 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,17 +42,6 @@ class BoundedQueue {
   T take() {
     std::unique_lock lock(mutex_);
     notEmpty_.wait(lock, [this] { return !items_.empty(); });
-    T item = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    notFull_.notify_one();
-    return item;
-  }
-
-  // Any thread. As take when an item is there now; nullopt when the queue is empty.
-  std::optional<T> tryTake() {
-    std::unique_lock lock(mutex_);
-    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     lock.unlock();

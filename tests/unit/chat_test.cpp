@@ -224,8 +224,9 @@ TEST(JabberReader, WakesTheSenderBeforeEachWait) {
         EXPECT_EQ(describe(talk.batches[0]), std::vector<std::string>{"message alice@x/phone a "});
       }
     }
+    std::vector<commandMsg> drained;  // room for the reader's requests until it ends
     while (!done) {
-      comChan.tryTake();
+      comChan.takeAll(drained);
       std::this_thread::yield();
     }
     reader.join();
